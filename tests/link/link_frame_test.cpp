@@ -1,0 +1,121 @@
+#include "link/link_frame.hpp"
+
+#include <gtest/gtest.h>
+
+namespace orvane::link {
+namespace {
+
+using Kind = LinkFrame::Kind;
+
+Bytes header(std::uint32_t length) {
+    return {std::uint8_t(length >> 24), std::uint8_t(length >> 16), std::uint8_t(length >> 8), std::uint8_t(length)};
+}
+
+Bytes concat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+TEST(LinkFrameKind, RawValuesCoverOneToSeventeen) {
+    EXPECT_EQ(linkFrameKind(0), std::nullopt);
+    EXPECT_EQ(linkFrameKind(18), std::nullopt);
+    EXPECT_EQ(linkFrameKind(255), std::nullopt);
+    EXPECT_EQ(linkFrameKind(1), Kind::hello);
+    EXPECT_EQ(linkFrameKind(8), Kind::sealed);
+    EXPECT_EQ(linkFrameKind(17), Kind::keyConfirm);
+    EXPECT_EQ(kindName(Kind::watchPreviewJPEG), "watchPreviewJPEG");
+    EXPECT_EQ(kindName(Kind::keyConfirm), "keyConfirm");
+}
+
+TEST(LinkFrame, TextForms) {
+    EXPECT_EQ(LinkFrame(Kind::hello, Bytes{0xFF}).text(), std::nullopt);
+    LinkFrame empty(Kind::hello, std::string_view{});
+    EXPECT_TRUE(empty.payload.empty());
+    EXPECT_EQ(empty.text(), std::string{});
+    EXPECT_EQ(LinkFrame(Kind::ping, std::string_view("pong from Mac")).text(), "pong from Mac");
+    EXPECT_EQ(LinkFrame(Kind::ping, bytesOf("\xC3\xA9t\xC3\xA9")).text(), "\xC3\xA9t\xC3\xA9");
+    // Truncated, overlong and surrogate sequences are not UTF-8.
+    for (const Bytes& bad : {Bytes{0xC3}, Bytes{0xC0, 0x80}, Bytes{0xED, 0xA0, 0x80}, Bytes{0xF4, 0x90, 0x80, 0x80}}) {
+        EXPECT_EQ(LinkFrame(Kind::ping, bad).text(), std::nullopt);
+    }
+}
+
+TEST(FrameCodec, EncodesEmptyAndNonEmptyPayloads) {
+    EXPECT_EQ(FrameCodec::encode(LinkFrame(Kind::controlCapable, Bytes{})), (Bytes{0, 0, 0, 1, 11}));
+    EXPECT_EQ(FrameCodec::encode(LinkFrame(Kind::ping, std::string_view("hi"))), (Bytes{0, 0, 0, 3, 2, 'h', 'i'}));
+    EXPECT_EQ(FrameCodec::decodeSingle(Bytes{0, 0, 0, 1, 11}), LinkFrame(Kind::controlCapable, Bytes{}));
+}
+
+TEST(FrameCodec, DecodeSingle) {
+    auto a = FrameCodec::encode(LinkFrame(Kind::ping, std::string_view("a")));
+    auto b = FrameCodec::encode(LinkFrame(Kind::pong, std::string_view("b")));
+    EXPECT_EQ(FrameCodec::decodeSingle(concat({a, b})), LinkFrame(Kind::ping, std::string_view("a")));
+    EXPECT_EQ(FrameCodec::decodeSingle(Bytes{0, 0, 0, 1, 200}), std::nullopt);
+    EXPECT_EQ(FrameCodec::decodeSingle(Bytes(a.begin(), a.end() - 1)), std::nullopt);
+    EXPECT_EQ(FrameCodec::decodeSingle(header(0)), std::nullopt);
+}
+
+TEST(FrameDecoder, OneBytePerPushGivesTheFrameAtTheLastByte) {
+    auto wire = FrameCodec::encode(LinkFrame(Kind::videoFrame, Bytes{1, 2, 3, 4}));
+    FrameDecoder decoder;
+    for (std::size_t i = 0; i + 1 < wire.size(); ++i) {
+        EXPECT_EQ(decoder.push(ByteView(&wire[i], 1)), FrameDecoder::Output{});
+    }
+    auto out = decoder.push(ByteView(&wire.back(), 1));
+    ASSERT_EQ(out.frames.size(), 1u);
+    EXPECT_EQ(out.frames[0], LinkFrame(Kind::videoFrame, Bytes{1, 2, 3, 4}));
+    EXPECT_EQ(decoder.bufferedBytes(), 0u);
+}
+
+TEST(FrameDecoder, PartialThirdFrameWaitsForItsRest) {
+    auto a = FrameCodec::encode(LinkFrame(Kind::ping, std::string_view("1")));
+    auto b = FrameCodec::encode(LinkFrame(Kind::ping, std::string_view("2")));
+    auto c = FrameCodec::encode(LinkFrame(Kind::ping, std::string_view("3")));
+    FrameDecoder decoder;
+    auto out = decoder.push(concat({a, b, Bytes(c.begin(), c.begin() + 3)}));
+    EXPECT_EQ(out.frames.size(), 2u);
+    out = decoder.push(Bytes(c.begin() + 3, c.end()));
+    ASSERT_EQ(out.frames.size(), 1u);
+    EXPECT_EQ(out.frames[0].text(), "3");
+}
+
+TEST(FrameDecoder, BodyLengthLimits) {
+    struct Case { std::uint32_t length; bool throws; };
+    for (auto [length, throws] : {Case{67'108'864, false}, Case{67'108'865, true}, Case{0, true}, Case{0xFFFFFFFF, true}}) {
+        FrameDecoder decoder;
+        if (throws) {
+            try {
+                decoder.push(header(length));
+                ADD_FAILURE() << "no error for " << length;
+            } catch (const FrameDecodingError& e) {
+                EXPECT_EQ(e.length(), std::int64_t{length});
+            }
+        } else {
+            EXPECT_EQ(decoder.push(header(length)), FrameDecoder::Output{});  // waits for the body
+        }
+    }
+}
+
+TEST(FrameDecoder, OversizedHeaderAfterGoodFramesFailsTheWholePushAndEveryLaterOne) {
+    auto a = FrameCodec::encode(LinkFrame(Kind::ping, std::string_view("1")));
+    FrameDecoder decoder;
+    EXPECT_THROW(decoder.push(concat({a, a, header(67'108'865)})), FrameDecodingError);
+    EXPECT_THROW(decoder.push(a), FrameDecodingError);
+}
+
+TEST(FrameDecoder, UnknownKindsAreSkippedAndReportedOnce) {
+    auto good = FrameCodec::encode(LinkFrame(Kind::ping, std::string_view("ok")));
+    Bytes k200{0, 0, 0, 2, 200, 9};
+    Bytes k0{0, 0, 0, 1, 0};
+    FrameDecoder decoder;
+    auto out = decoder.push(concat({good, k200, k200, k0, good}));
+    EXPECT_EQ(out.frames.size(), 2u);
+    EXPECT_EQ(out.newUnknownKinds, (std::vector<std::uint8_t>{200, 0}));
+    out = decoder.push(concat({k200, good}));
+    EXPECT_EQ(out.frames.size(), 1u);
+    EXPECT_TRUE(out.newUnknownKinds.empty());
+}
+
+}  // namespace
+}  // namespace orvane::link

@@ -1,0 +1,117 @@
+#include "platform/bytes.hpp"
+#include "platform/crypto/sha256.hpp"
+#include "platform/defaults/defaults.hpp"
+#include "platform/dispatch/clock.hpp"
+#include "platform/dispatch/serial_queue.hpp"
+#include "platform/oslog/logger.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
+
+namespace orvane {
+namespace {
+
+TEST(Bytes, HexAndBase64) {
+    EXPECT_EQ(toHex(Bytes{0x00, 0xAB, 0x10}), "00ab10");
+    EXPECT_EQ(fromHex("00AB10"), (Bytes{0x00, 0xAB, 0x10}));
+    EXPECT_EQ(fromHex("0"), std::nullopt);
+    EXPECT_EQ(fromHex("zz"), std::nullopt);
+    struct Case { const char* plain; const char* encoded; };
+    for (auto [plain, encoded] : {Case{"", ""}, Case{"f", "Zg=="}, Case{"fo", "Zm8="}, Case{"foo", "Zm9v"}, Case{"foobar", "Zm9vYmFy"}}) {
+        EXPECT_EQ(base64Encode(bytesOf(plain)), encoded);
+        EXPECT_EQ(base64Decode(encoded), bytesOf(plain));
+    }
+    EXPECT_EQ(base64Encode(Bytes(32, 0)), std::string(43, 'A') + "=");
+    for (const char* bad : {"Zg=", "Zg", "Z===", "Zm9v\n", "Zm 9", "Zg==Zg==", "Zm9*"}) {
+        EXPECT_EQ(base64Decode(bad), std::nullopt) << bad;
+    }
+}
+
+TEST(Sha256, KnownAnswers) {
+    EXPECT_EQ(toHex(crypto::sha256(bytesOf("abc"))),
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(toHex(crypto::sha256(Bytes{})),
+              "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
+TEST(ManualClock, MovesOnlyWhenTold) {
+    dispatch::ManualClock clock;
+    auto start = clock.now();
+    EXPECT_EQ(clock.now(), start);
+    clock.advance(std::chrono::milliseconds(2500));
+    EXPECT_DOUBLE_EQ(dispatch::seconds(clock.now() - start), 2.5);
+}
+
+TEST(SerialQueue, RunsJobsInOrderOnItsOwnThread) {
+    dispatch::SerialQueue queue("test.queue");
+    std::vector<int> order;
+    std::atomic<bool> onQueue{true};
+    for (int i = 0; i < 100; ++i) queue.post([&, i] { order.push_back(i); onQueue = onQueue && queue.isCurrent(); });
+    queue.sync([] {});
+    EXPECT_TRUE(onQueue);
+    EXPECT_FALSE(queue.isCurrent());
+    ASSERT_EQ(order.size(), 100u);
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(order[i], i);
+    EXPECT_THROW(queue.sync([] { throw std::runtime_error("x"); }), std::runtime_error);
+}
+
+TEST(Logger, CaptureSeesLinesWithLevelAndCategory) {
+    oslog::ScopedLogCapture capture;
+    oslog::Logger log("com.vextor82.orvane.link", "OrvaneLink");
+    log.info("listener ready on port {}", 51000);
+    log.error("oops: {}", "why");
+    auto records = capture.sink().records();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0], (oslog::LogRecord{"com.vextor82.orvane.link", "OrvaneLink", oslog::Level::info, "listener ready on port 51000"}));
+    EXPECT_EQ(records[1].level, oslog::Level::error);
+    EXPECT_EQ(oslog::levelName(oslog::Level::notice), "default");
+}
+
+class JsonFileDefaultsTest : public ::testing::Test {
+protected:
+    std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                ("orvane-defaults-" + std::to_string(::getpid()) + "-" +
+                                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::path file = dir / "OrvaneCam" / "defaults.json";
+    void TearDown() override { std::filesystem::remove_all(dir); }
+};
+
+TEST_F(JsonFileDefaultsTest, KeepsEveryTypeApartAcrossAReopen) {
+    {
+        defaults::JsonFileDefaults d(file);
+        d.set("stream.frameRate", std::int64_t{60});
+        d.set("text.sixty", std::string("60"));
+        d.set("blob", Bytes{0, 1, 255});
+        d.set("list", defaults::StringArray{"a", "b"});
+        d.set("gone", std::int64_t{1});
+        d.remove("gone");
+    }
+    defaults::JsonFileDefaults d(file);
+    EXPECT_EQ(d.integer("stream.frameRate"), 60);
+    EXPECT_EQ(d.string("stream.frameRate"), std::nullopt);
+    EXPECT_EQ(d.string("text.sixty"), "60");
+    EXPECT_EQ(d.integer("text.sixty"), std::nullopt);
+    EXPECT_EQ(d.data("blob"), (Bytes{0, 1, 255}));
+    EXPECT_EQ(d.string("blob"), std::nullopt);
+    EXPECT_EQ(d.stringArray("list"), (defaults::StringArray{"a", "b"}));
+    EXPECT_EQ(d.object("gone"), std::nullopt);
+    EXPECT_FALSE(std::filesystem::exists(file.string() + ".tmp"));
+}
+
+TEST_F(JsonFileDefaultsTest, UnreadableFileIsKeptAsideAndTheStoreStartsEmpty) {
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream(file) << "{not json";
+    oslog::ScopedLogCapture capture;
+    defaults::JsonFileDefaults d(file);
+    EXPECT_EQ(d.object("anything"), std::nullopt);
+    EXPECT_TRUE(std::filesystem::exists(file.string() + ".unreadable"));
+    d.set("k", std::string("v"));
+    EXPECT_EQ(defaults::JsonFileDefaults(file).string("k"), "v");
+}
+
+}  // namespace
+}  // namespace orvane

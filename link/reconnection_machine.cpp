@@ -1,0 +1,7 @@
+#include "link/reconnection_machine.hpp"
+
+namespace orvane::link {
+
+template class ReconnectionMachine<LinkPeerEndpoint>;
+
+}  // namespace orvane::link

@@ -12,20 +12,6 @@
 
 namespace orvane::link {
 
-struct Point {
-    double x = 0;
-    double y = 0;
-    bool operator==(const Point&) const = default;
-};
-
-// Origin and size; a negative width or height stands for the rectangle it spans.
-struct Rect {
-    double x = 0;
-    double y = 0;
-    double width = 0;
-    double height = 0;
-    bool operator==(const Rect&) const = default;
-};
 
 // Quarter turns clockwise.
 enum class DisplayRotation : int { none = 0, cw90 = 1, cw180 = 2, cw270 = 3 };

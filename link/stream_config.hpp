@@ -6,6 +6,7 @@
 // The camera extension compiles this header in, so it depends on nothing but the
 // standard library and platform/bytes.hpp.
 
+#include "link/geometry.hpp"
 #include "platform/bytes.hpp"
 
 #include <array>
@@ -20,11 +21,6 @@ namespace orvane::link {
 struct LinkFrame;  // link/link_frame.hpp
 
 // A width and height in double precision (pixels of a source, or view units).
-struct Size {
-    double width = 0;
-    double height = 0;
-    bool operator==(const Size&) const = default;
-};
 
 struct StreamConfig {
     std::int32_t width = 0;

@@ -44,6 +44,57 @@ bool isValidUtf8(ByteView s) {
     return true;
 }
 
+namespace {
+void appendReplacement(std::string& out) { out += "\xEF\xBF\xBD"; }
+}  // namespace
+
+// UTF-8 with every ill-formed sequence replaced by U+FFFD, one replacement per
+// maximal subpart (the Unicode recommendation), so a cut inside a character
+// costs exactly one replacement.
+std::string decodeUtf8Lossy(ByteView s) {
+    std::string out;
+    out.reserve(s.size());
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const std::uint8_t c = s[i];
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+            ++i;
+            continue;
+        }
+        std::size_t need;
+        std::uint8_t lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+        if (c >= 0xC2 && c <= 0xDF) need = 1;
+        else if (c >= 0xE0 && c <= 0xEF) {
+            need = 2;
+            if (c == 0xE0) lo = 0xA0;       // no overlong forms
+            else if (c == 0xED) hi = 0x9F;  // no surrogates
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            need = 3;
+            if (c == 0xF0) lo = 0x90;       // no overlong forms
+            else if (c == 0xF4) hi = 0x8F;  // nothing past U+10FFFF
+        } else {
+            appendReplacement(out);
+            ++i;
+            continue;
+        }
+        std::size_t taken = 1;
+        while (taken <= need && i + taken < s.size()) {
+            const std::uint8_t b = s[i + taken];
+            const bool fits = taken == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
+            if (!fits) break;
+            ++taken;
+        }
+        if (taken == need + 1) {
+            out.append(reinterpret_cast<const char*>(s.data() + i), taken);
+        } else {
+            appendReplacement(out);
+        }
+        i += taken;
+    }
+    return out;
+}
+
 std::optional<std::string> LinkFrame::text() const {
     if (!isValidUtf8(payload)) return std::nullopt;
     return std::string(payload.begin(), payload.end());

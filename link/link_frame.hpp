@@ -55,6 +55,9 @@ inline std::uint8_t rawValue(LinkFrame::Kind kind) { return static_cast<std::uin
 std::string_view kindName(LinkFrame::Kind kind);
 
 bool isValidUtf8(ByteView bytes);
+// The bytes as UTF-8 with every ill-formed sequence replaced by U+FFFD (one
+// replacement per maximal subpart); never fails.
+std::string decodeUtf8Lossy(ByteView bytes);
 
 class FrameDecodingError : public std::runtime_error {
 public:

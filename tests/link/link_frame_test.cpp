@@ -41,6 +41,21 @@ TEST(LinkFrame, TextForms) {
     }
 }
 
+TEST(Utf8, LossyDecodingReplacesEachMaximalBadSubpartOnce) {
+    const std::string r = "\xEF\xBF\xBD";
+    struct Case { Bytes in; std::string out; };
+    for (const auto& [in, out] : std::vector<Case>{
+             {bytesOf("plain"), "plain"},
+             {Bytes{0xFF}, r},
+             {Bytes{'a', 0xE2, 0x82}, "a" + r},                       // cut inside a character
+             {Bytes{0xC0, 0x80}, r + r},                              // overlong
+             {Bytes{0xED, 0xA0, 0x80}, r + r + r},                    // surrogate
+             {Bytes{0xF0, 0x9F, 0x98, 0x80, 'x'}, "\xF0\x9F\x98\x80x"},
+         }) {
+        EXPECT_EQ(decodeUtf8Lossy(in), out);
+    }
+}
+
 TEST(FrameCodec, EncodesEmptyAndNonEmptyPayloads) {
     EXPECT_EQ(FrameCodec::encode(LinkFrame(Kind::controlCapable, Bytes{})), (Bytes{0, 0, 0, 1, 11}));
     EXPECT_EQ(FrameCodec::encode(LinkFrame(Kind::ping, std::string_view("hi"))), (Bytes{0, 0, 0, 3, 2, 'h', 'i'}));

@@ -1,8 +1,8 @@
 #include "platform/crypto/sha256.hpp"
 
-#include <openssl/evp.h>
+#include "platform/crypto/openssl_failure.hpp"
 
-#include <stdexcept>
+#include <openssl/evp.h>
 
 namespace orvane::platform::crypto {
 
@@ -11,7 +11,7 @@ Sha256Digest sha256(std::span<const std::uint8_t> data) {
     unsigned int length = 0;
     if (EVP_Digest(data.data(), data.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1 ||
         length != digest.size()) {
-        throw std::runtime_error("SHA-256 failed");
+        detail::throwOpenSslFailure(CryptoError::Kind::libraryFailure, "SHA-256 failed");
     }
     return digest;
 }

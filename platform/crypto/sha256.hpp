@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/crypto/crypto_error.hpp"
+
 #include <array>
 #include <cstdint>
 #include <span>
@@ -8,6 +10,7 @@ namespace orvane::platform::crypto {
 
 using Sha256Digest = std::array<std::uint8_t, 32>;
 
+// Throws CryptoError (libraryFailure) only if OpenSSL itself fails.
 Sha256Digest sha256(std::span<const std::uint8_t> data);
 
 }  // namespace orvane::platform::crypto

@@ -11,7 +11,11 @@
 // - after cancel() nothing more is delivered, apart from the `cancelled` state if a
 //   state handler is still set;
 // - for one connection, `ready` comes before its first receive completion, and
-//   `failed(error)` before the pending receive completes with that error.
+//   `failed(error)` before the pending receive completes with that error;
+// - end of stream is a receive with isComplete, not a state;
+// - send() and receive() called after cancel() complete (posted) with ECANCELED,
+//   after a failure with the failure's error.
+// Errors are std::error_code; their message() is the text status lines show.
 
 #include "platform/bytes.hpp"
 #include "platform/net/endpoint.hpp"
@@ -21,6 +25,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -45,6 +50,10 @@ struct State {
     std::error_code error;  // for waiting and failed
     bool operator==(const State&) const = default;
 };
+// The case name: "setup", "waiting", "preparing", "ready", "failed", "cancelled".
+std::string_view kindName(State::Kind kind);
+// The text status lines show: the case name, and for waiting and failed with an
+// error its message in parentheses, e.g. "failed(Connection timed out)".
 std::string describe(const State& state);
 
 struct BrowseResult {

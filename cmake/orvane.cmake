@@ -63,3 +63,15 @@ function(orvane_test target)
     ORVANE_BINARY_DIR="${PROJECT_BINARY_DIR}")
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()
+
+# libyuv ships no pkg-config file on Debian 12.
+function(orvane_find_libyuv)
+  if(TARGET orvane::libyuv)
+    return()
+  endif()
+  find_path(LIBYUV_INCLUDE_DIR libyuv.h REQUIRED)
+  find_library(LIBYUV_LIBRARY yuv REQUIRED)
+  add_library(orvane::libyuv UNKNOWN IMPORTED GLOBAL)
+  set_target_properties(orvane::libyuv PROPERTIES
+    IMPORTED_LOCATION ${LIBYUV_LIBRARY} INTERFACE_INCLUDE_DIRECTORIES ${LIBYUV_INCLUDE_DIR})
+endfunction()

@@ -11,8 +11,8 @@ LinkCipher::LinkCipher(LinkSessionKeys keys, std::uint64_t sendCounter, std::opt
     : keys_(std::move(keys)),
       sendCounter_(sendCounter),
       highestReceived_(highestReceived),
-      sealer_(keys_.send),
-      opener_(keys_.receive) {}
+      sealer_(std::make_shared<crypto::AesGcm>(keys_.send)),
+      opener_(std::make_shared<crypto::AesGcm>(keys_.receive)) {}
 
 crypto::AesGcm::Nonce LinkCipher::nonce(std::uint64_t counter) {
     crypto::AesGcm::Nonce nonce{};
@@ -38,7 +38,7 @@ Bytes LinkCipher::seal(const LinkFrame& frame) {
     const ByteView rest = ByteView(frame.payload).subspan(headPayload);
     try {
         Bytes out(crypto::AesGcm::sealedSize(1 + frame.payload.size()));
-        sealer_.sealInto(frameNonce, {ByteView(head.data(), 1 + headPayload), rest}, out);
+        sealer_->sealInto(frameNonce, {ByteView(head.data(), 1 + headPayload), rest}, out);
         return out;
     } catch (const crypto::CryptoError&) {
         throw LinkCryptoError::sealFailed();
@@ -59,9 +59,9 @@ LinkFrame LinkCipher::open(ByteView sealedPayload) {
     Bytes payload(*plaintextSize == 0 ? 0 : *plaintextSize - 1);
     try {
         if (*plaintextSize == 0) {
-            opener_.openInto(sealedPayload, {});
+            opener_->openInto(sealedPayload, {});
         } else {
-            opener_.openInto(sealedPayload, {std::span<std::uint8_t>(&kindByte, 1), payload});
+            opener_->openInto(sealedPayload, {std::span<std::uint8_t>(&kindByte, 1), payload});
         }
     } catch (const crypto::CryptoError&) {
         throw LinkCryptoError::openFailed();

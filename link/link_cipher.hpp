@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <optional>
 
 namespace orvane::link {
@@ -58,8 +59,13 @@ private:
     LinkSessionKeys keys_;
     std::uint64_t sendCounter_ = 0;
     std::optional<std::uint64_t> highestReceived_;
-    crypto::AesGcm sealer_;
-    crypto::AesGcm opener_;
+    // The service reads a peer's slot, changes its copy and writes it back for
+    // every frame; sharing the keyed contexts keeps such copies from setting up
+    // OpenSSL again each time. Every seal and open starts from its own nonce, so
+    // copies stay independent as long as they are used on one thread, as a
+    // slot's cipher always is.
+    std::shared_ptr<crypto::AesGcm> sealer_;
+    std::shared_ptr<crypto::AesGcm> opener_;
 };
 
 }  // namespace orvane::link

@@ -1,0 +1,86 @@
+#include "tools/orvane-link/link_probe.hpp"
+
+#include "tools/orvane-link/tool_common.hpp"
+
+#include <fmt/format.h>
+#include <getopt.h>
+#include <nlohmann/json.hpp>
+
+namespace orvane::tools {
+
+const char* ProbeOptions::usage() {
+    return "usage: orvane-link [--path auto|usb|wifi] [--only NAME] [--send-text TEXT] [--classify IF=TYPE,...]\n"
+           "Discovers phones advertising _orvane._tcp, dials one and prints every link event as one JSON line.\n"
+           "  --path auto|usb|wifi    any interface (default), a wired (USB) interface, or Wi-Fi\n"
+           "  --only NAME             dial only the phone advertised under exactly this name\n"
+           "  --send-text TEXT        send TEXT in a ping frame to each phone once its session is established\n"
+           "  --classify IF=TYPE,...  fixed interface types instead of /sys/class/net, for tests; TYPE is\n"
+           "                          wiredEthernet, wifi, loopback, cellular or other (unnamed: other)\n"
+           "Runs until SIGINT or SIGTERM. Its key is made fresh for every run and stored nowhere.\n";
+}
+
+ProbeOptions ProbeOptions::parse(int argc, char** argv) {
+    enum { path = 1000, only, sendText, classify, help };
+    static const option longOptions[] = {
+        {"path", required_argument, nullptr, path},
+        {"only", required_argument, nullptr, only},
+        {"send-text", required_argument, nullptr, sendText},
+        {"classify", required_argument, nullptr, classify},
+        {"help", no_argument, nullptr, help},
+        {nullptr, 0, nullptr, 0},
+    };
+    ProbeOptions options;
+    optind = 1;
+    opterr = 0;
+    for (;;) {
+        const int longIndex = optind;
+        const int c = getopt_long(argc, argv, ":", longOptions, nullptr);
+        if (c == -1) break;
+        switch (c) {
+            case path: {
+                const auto parsed = link::linkPath(optarg);
+                if (!parsed) {
+                    throw UsageError(fmt::format("--path: \"{}\" is not auto, usb or wifi", terminalText(optarg)));
+                }
+                options.path = *parsed;
+                break;
+            }
+            case only:
+                if (std::string_view(optarg).empty()) throw UsageError("--only needs a phone's name");
+                options.only = optarg;
+                break;
+            case sendText: options.sendText = optarg; break;
+            case classify: options.classifier = parseClassifier(optarg); break;
+            case help: options.help = true; break;
+            default: {
+                const char* given = longIndex < argc ? argv[longIndex] : "";
+                throw UsageError(c == ':' ? fmt::format("{} needs a value", terminalText(given))
+                                          : fmt::format("unknown option {}", terminalText(given)));
+            }
+        }
+    }
+    if (optind < argc) throw UsageError(fmt::format("unexpected argument \"{}\"", terminalText(argv[optind])));
+    return options;
+}
+
+LinkProbe::LinkProbe(std::shared_ptr<link::LinkService> service, ProbeOptions options, std::FILE* out)
+    : service_(std::move(service)), options_(std::move(options)), out_(out) {}
+
+void LinkProbe::start() {
+    service_->setReceiveLivenessEnabled(true);
+    if (options_.only) service_->setDialSelection(link::LinkDialSelection::only(*options_.only));
+    service_->discover(options_.path);
+}
+
+void LinkProbe::drainEvents() {
+    service_->events()->drain([this](const link::LinkEvent& event) { handle(event); });
+}
+
+void LinkProbe::handle(const link::LinkEvent& event) {
+    printLine(out_, link::toJson(event).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    if (const auto* established = event.get<link::LinkEvent::SessionEstablished>(); established && options_.sendText) {
+        service_->send(link::LinkFrame(link::LinkFrame::Kind::ping, *options_.sendText), established->id);
+    }
+}
+
+}  // namespace orvane::tools

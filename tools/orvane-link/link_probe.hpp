@@ -1,0 +1,50 @@
+#pragma once
+// orvane-link: the dialer role as a command-line probe. It discovers phones
+// over a path, dials what the dial selection admits, prints every link event
+// as one JSON line and can send a text to each phone it links with.
+
+#include "link/link_path.hpp"
+#include "link/service/link_service.hpp"
+#include "platform/net/interface_classifier.hpp"
+
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace orvane::tools {
+
+struct ProbeOptions {
+    link::LinkPath path = link::LinkPath::auto_;
+    std::optional<std::string> only;      // dial only the phone advertised under this name
+    std::optional<std::string> sendText;  // a ping with this text to every newly established phone
+    std::optional<net::InterfaceClassifier> classifier;  // absent: /sys/class/net
+    bool help = false;
+
+    // Throws UsageError.
+    static ProbeOptions parse(int argc, char** argv);
+    static const char* usage();
+};
+
+class LinkProbe {
+public:
+    // The name in this end's hello.
+    static constexpr std::string_view displayName = "orvane-link";
+
+    LinkProbe(std::shared_ptr<link::LinkService> service, ProbeOptions options, std::FILE* out);
+
+    // Receive liveness on (as the desktop app has it), the dial selection, then discovery.
+    void start();
+    // Prints every waiting event; sends the text to a peer whose session was just established.
+    void drainEvents();
+
+private:
+    void handle(const link::LinkEvent& event);
+
+    std::shared_ptr<link::LinkService> service_;
+    ProbeOptions options_;
+    std::FILE* out_;
+};
+
+}  // namespace orvane::tools

@@ -1,0 +1,111 @@
+#pragma once
+// What the two link tools (orvane-link, orvane-phone) share: the interface
+// classifier option, text that is safe to print on a terminal, the link thread
+// with its network layer, and the main thread's wait for events, typed lines
+// and SIGINT/SIGTERM.
+
+#include "link/service/orvane_link.hpp"
+#include "platform/dispatch/serial_queue.hpp"
+#include "platform/net/interface_classifier.hpp"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orvane::tools {
+
+// A command line the tool cannot run with; main() prints it and exits with 2.
+class UsageError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The type for its case name ("wiredEthernet", "wifi", "loopback", "cellular", "other").
+std::optional<net::InterfaceType> interfaceType(std::string_view name);
+
+// "usbA=wiredEthernet,wlA=wifi": fixed types by interface name, every other
+// interface is other. Throws UsageError for an empty list, an entry without
+// '=', an empty or repeated name, or an unknown type.
+net::InterfaceClassifier parseClassifier(std::string_view spec);
+
+// The text with every control character (C0, DEL, C1) written as \xNN and
+// invalid UTF-8 replaced by U+FFFD, so that a peer-chosen name can neither
+// break a line apart nor send escape sequences to the terminal.
+std::string terminalText(std::string_view text);
+
+// The link thread, and one service on it with the production network layer.
+class LinkHost {
+public:
+    LinkHost();
+    // Stops the service if it still runs, and deletes it on the link thread.
+    ~LinkHost();
+    LinkHost(const LinkHost&) = delete;
+    LinkHost& operator=(const LinkHost&) = delete;
+
+    // Makes the service; the network layer is made on the link thread with this
+    // classifier. The events' notifier is `wake`.
+    std::shared_ptr<link::OrvaneLink> start(net::InterfaceClassifier classifier, link::LinkIdentity identity,
+                                            link::OrvaneLink::Role role, std::string displayName,
+                                            std::shared_ptr<link::LinkTrustStore> trustStore,
+                                            std::function<void()> wake);
+
+    // Stops the service and waits until the jobs that stop posted have run, so
+    // the events it caused (the browser's cancelled line) are in the stream.
+    void stop();
+
+private:
+    // Runs every job posted so far, and those they post, a few rounds deep.
+    void settle();
+
+    dispatch::SerialQueue runtime_;
+    std::shared_ptr<link::OrvaneLink> link_;
+};
+
+// Cuts typed input into lines as it arrives in chunks. A line keeps at most
+// maxLineBytes bytes; the rest of a longer one is dropped.
+class LineReader {
+public:
+    static constexpr std::size_t maxLineBytes = 4096;
+
+    // The lines the chunk completes, without their newlines.
+    std::vector<std::string> push(std::string_view chunk);
+    // At the end of input: the unfinished last line, if any.
+    std::optional<std::string> finish();
+
+private:
+    std::string pending_;
+};
+
+// The main thread's wait. Construct it before any other thread starts: it
+// blocks SIGINT and SIGTERM for the whole process and reads them from a
+// signalfd, so a signal ends the wait instead of the process. A signal that
+// was ignored when the program started is left ignored.
+class MainLoop {
+public:
+    MainLoop();
+    ~MainLoop();
+    MainLoop(const MainLoop&) = delete;
+    MainLoop& operator=(const MainLoop&) = delete;
+
+    // Callable from any thread: makes the loop call onWake soon.
+    std::function<void()> waker() const;
+
+    // Calls onWake after every wake-up and onLine for every line read from
+    // inputFd (without its newline; -1 reads nothing; end of input stops the
+    // reading, not the loop). Returns the signal that ended it.
+    int run(const std::function<void()>& onWake, const std::function<void(std::string)>& onLine = {},
+            int inputFd = -1);
+
+private:
+    int signalFd_ = -1;
+    int wakeFd_ = -1;
+};
+
+// Writes one line and flushes, so a reader on a pipe sees every line at once.
+void printLine(std::FILE* out, std::string_view line);
+
+}  // namespace orvane::tools

@@ -1,0 +1,167 @@
+#include "tools/orvane-phone/phone_tool.hpp"
+
+#include "tools/orvane-link/tool_common.hpp"
+
+#include <fmt/format.h>
+#include <getopt.h>
+
+#include <algorithm>
+#include <cctype>
+
+namespace orvane::tools {
+
+namespace {
+
+// DNS-SD instance names are one DNS label: at most 63 bytes.
+constexpr std::size_t maxNameBytes = 63;
+
+// "XXXX-XXXX-XXXX-XXXX" in hex digits; upper-cased, as fingerprints are written.
+std::optional<std::string> fingerprintText(std::string_view text) {
+    if (text.size() != 19) return std::nullopt;
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (i % 5 == 4) {
+            if (c != '-') return std::nullopt;
+            out += '-';
+        } else {
+            if (!std::isxdigit(c)) return std::nullopt;
+            out += static_cast<char>(std::toupper(c));
+        }
+    }
+    return out;
+}
+
+std::string trimmed(const std::string& line) {
+    const auto first = line.find_first_not_of(" \t\r");
+    if (first == std::string::npos) return {};
+    return line.substr(first, line.find_last_not_of(" \t\r") - first + 1);
+}
+
+}  // namespace
+
+const char* PhoneOptions::usage() {
+    return "usage: orvane-phone [--name NAME] [--accept any|FINGERPRINT] [--trust-store FILE]\n"
+           "                    [--classify IF=TYPE,...]\n"
+           "Plays the phone: advertises NAME as _orvane._tcp, accepts dialers, answers every ping with a pong\n"
+           "and prints its status lines.\n"
+           "  --name NAME             the advertised name, also the name in its hello (default \"Orvane Phone\")\n"
+           "  --accept any|FP         pair with any dialer (default) or only with the one whose key has the\n"
+           "                          fingerprint FP (XXXX-XXXX-XXXX-XXXX, as orvane-link prints it)\n"
+           "  --trust-store FILE      remember approved dialers in FILE (a JSON defaults file); an unknown\n"
+           "                          dialer waits until you type approve or deny (the one waiting longest\n"
+           "                          is answered first)\n"
+           "  --classify IF=TYPE,...  fixed interface types instead of /sys/class/net, for tests; TYPE is\n"
+           "                          wiredEthernet, wifi, loopback, cellular or other (unnamed: other)\n"
+           "Runs until SIGINT or SIGTERM. Its key is made fresh for every run and stored nowhere.\n";
+}
+
+PhoneOptions PhoneOptions::parse(int argc, char** argv) {
+    enum { name = 1000, accept, trustStore, classify, help };
+    static const option longOptions[] = {
+        {"name", required_argument, nullptr, name},
+        {"accept", required_argument, nullptr, accept},
+        {"trust-store", required_argument, nullptr, trustStore},
+        {"classify", required_argument, nullptr, classify},
+        {"help", no_argument, nullptr, help},
+        {nullptr, 0, nullptr, 0},
+    };
+    PhoneOptions options;
+    optind = 1;
+    opterr = 0;
+    for (;;) {
+        const int longIndex = optind;
+        const int c = getopt_long(argc, argv, ":", longOptions, nullptr);
+        if (c == -1) break;
+        switch (c) {
+            case name: {
+                const std::string_view text = optarg;
+                const ByteView bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+                if (text.empty()) throw UsageError("--name needs a name");
+                if (text.size() > maxNameBytes) {
+                    throw UsageError(fmt::format("--name: at most {} bytes, DNS-SD's limit", maxNameBytes));
+                }
+                if (!link::isValidUtf8(bytes)) throw UsageError("--name: not UTF-8 text");
+                options.name = text;
+                break;
+            }
+            case accept: {
+                const std::string_view text = optarg;
+                if (text == "any") {
+                    options.policy = link::LinkPairingPolicy::anyPeer();
+                } else if (auto fingerprint = fingerprintText(text)) {
+                    options.policy = link::LinkPairingPolicy::only(*fingerprint);
+                } else {
+                    throw UsageError(fmt::format(
+                        "--accept: \"{}\" is neither any nor a fingerprint XXXX-XXXX-XXXX-XXXX", terminalText(text)));
+                }
+                break;
+            }
+            case trustStore:
+                if (std::string_view(optarg).empty()) throw UsageError("--trust-store needs a file");
+                options.trustStore = std::filesystem::path(optarg);
+                break;
+            case classify: options.classifier = parseClassifier(optarg); break;
+            case help: options.help = true; break;
+            default: {
+                const char* given = longIndex < argc ? argv[longIndex] : "";
+                throw UsageError(c == ':' ? fmt::format("{} needs a value", terminalText(given))
+                                          : fmt::format("unknown option {}", terminalText(given)));
+            }
+        }
+    }
+    if (optind < argc) throw UsageError(fmt::format("unexpected argument \"{}\"", terminalText(argv[optind])));
+    return options;
+}
+
+PhoneTool::PhoneTool(std::shared_ptr<link::LinkService> service, PhoneOptions options, std::FILE* out,
+                     std::FILE* err)
+    : service_(std::move(service)), options_(std::move(options)), out_(out), err_(err) {}
+
+void PhoneTool::start() {
+    service_->setPairingPolicy(options_.policy, "");
+    service_->advertise(options_.name);
+}
+
+void PhoneTool::drainEvents() {
+    service_->events()->drain([this](const link::LinkEvent& event) { handle(event); });
+}
+
+void PhoneTool::handle(const link::LinkEvent& event) {
+    using E = link::LinkEvent;
+    if (const auto* state = event.get<E::State>()) {
+        printLine(out_, terminalText(state->line));
+    } else if (const auto* received = event.get<E::Received>()) {
+        if (received->frame.kind == link::LinkFrame::Kind::ping) {
+            service_->send(link::LinkFrame(link::LinkFrame::Kind::pong, pongText()), received->id);
+        }
+    } else if (const auto* approval = event.get<E::ApprovalRequired>()) {
+        awaitingApproval_.push_back(approval->id);
+        printLine(err_, fmt::format("orvane-phone: \"{}\" [{}] on {} waits for approval — type approve or deny",
+                                    terminalText(approval->identity.name), approval->identity.fingerprint(),
+                                    approval->id.description()));
+    } else if (const auto* established = event.get<E::SessionEstablished>()) {
+        std::erase(awaitingApproval_, established->id);
+    } else if (const auto* disconnected = event.get<E::PeerDisconnected>()) {
+        std::erase(awaitingApproval_, disconnected->id);
+    }
+}
+
+void PhoneTool::handleInput(const std::string& line) {
+    const auto command = trimmed(line);
+    if (command.empty()) return;
+    if (command != "approve" && command != "deny") {
+        printLine(err_, "orvane-phone: type approve or deny");
+        return;
+    }
+    if (awaitingApproval_.empty()) {
+        printLine(err_, "orvane-phone: no dialer waits for approval");
+        return;
+    }
+    const auto id = awaitingApproval_.front();
+    awaitingApproval_.pop_front();
+    if (command == "approve") service_->approvePendingPeer(id);
+    else service_->denyPendingPeer(id);
+}
+
+}  // namespace orvane::tools

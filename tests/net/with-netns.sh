@@ -39,6 +39,8 @@ stop_pid() {  # pid: TERM, wait up to 5 s, then KILL
 teardown() {
   local rc=$?
   set +e
+  # A second signal (a CTest timeout, say) must not cut the teardown short and leave namespaces behind.
+  trap '' INT TERM
   for f in "$T"/*.avahipid "$T"/*.buspid; do [ -f "$f" ] && stop_pid "$(cat "$f")"; done
   if [ "$rc" -ne 0 ] && [ "$rc" -ne 77 ]; then
     for f in "$T"/*.log; do [ -s "$f" ] && { log "--- $f"; tail -30 "$f" >&2; }; done

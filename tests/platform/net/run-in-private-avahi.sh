@@ -54,6 +54,7 @@ stop_pid() {  # pid: TERM, wait up to 5 s, then KILL
 }
 
 teardown() {
+  trap '' INT TERM  # a second signal must not cut the teardown short
   local rc=$?
   [ -f "$T/avahi.pid" ] && stop_pid "$(cat "$T/avahi.pid")"
   stop_pid "$bus_pid"

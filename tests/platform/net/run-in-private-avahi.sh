@@ -54,8 +54,8 @@ stop_pid() {  # pid: TERM, wait up to 5 s, then KILL
 }
 
 teardown() {
-  trap '' INT TERM  # a second signal must not cut the teardown short
   local rc=$?
+  trap '' INT TERM  # a second signal must not cut the teardown short
   [ -f "$T/avahi.pid" ] && stop_pid "$(cat "$T/avahi.pid")"
   stop_pid "$bus_pid"
   [ "$rc" -ne 0 ] && [ "$rc" -ne 77 ] && show_logs

@@ -8,6 +8,8 @@
 # start: starts both, waits until the secret service is on the bus, appends
 # "pid name" lines to pids and the bus address to env. Stopping is test-services'.
 set -euo pipefail
+# shellcheck disable=SC1091
+source "$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/lib/private-services.sh"
 [ "${1:-}" = start ] || { echo "usage: $0 start (with ORVANE_SERVICES_DIR set)" >&2; exit 2; }
 dir=${ORVANE_SERVICES_DIR:?ORVANE_SERVICES_DIR is not set}
 dir=$(cd "$dir" && pwd)
@@ -19,20 +21,7 @@ chmod 700 "$base/runtime"
 socket=$base/bus
 address=unix:path=$socket
 
-cat >"$base/bus.conf" <<EOF
-<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>$address</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-EOF
+write_bus_config "$base/bus.conf" "$socket" session
 
 log() { echo "session-bus-keyring: $*" >&2; }
 fail() {

@@ -17,6 +17,8 @@
 # Needs root. When the namespaces cannot be made it fails loudly;
 # ORVANE_ALLOW_NO_NETNS=1 turns that into exit code 77 ("skipped").
 set -euo pipefail
+# shellcheck disable=SC1091
+source "$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)/scripts/lib/private-services.sh"
 
 [ $# -ge 1 ] || { echo "usage: $0 <command> [args...]" >&2; exit 2; }
 
@@ -28,13 +30,6 @@ T=$(mktemp -d /tmp/orvane-netns.XXXXXX)
 made_mac=0
 made_phone=0
 
-stop_pid() {  # pid: TERM, wait up to 5 s, then KILL
-  local pid=$1
-  [ -n "$pid" ] || return 0
-  kill "$pid" 2>/dev/null || return 0
-  for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || return 0; sleep 0.05; done
-  kill -9 "$pid" 2>/dev/null || true
-}
 
 teardown() {
   local rc=$?
@@ -80,42 +75,14 @@ ip -n "$phone" link set wlB up
 
 start_side() {  # side namespace interfaces
   local side=$1 ns=$2 ifaces=$3
-  cat >"$T/$side.bus.conf" <<EOF
-<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>system</type>
-  <listen>unix:path=$T/$side.bus</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-EOF
+  write_bus_config "$T/$side.bus.conf" "$T/$side.bus" system
   # A bus with no service directories: nothing on it is ever activated.
   dbus-daemon --config-file="$T/$side.bus.conf" --nofork --nopidfile </dev/null >"$T/$side.dbus.log" 2>&1 &
   echo $! >"$T/$side.buspid"
   for _ in $(seq 200); do [ -S "$T/$side.bus" ] && break; sleep 0.05; done
   [ -S "$T/$side.bus" ] || { log "FAILED: the $side bus did not come up"; exit 1; }
 
-  cat >"$T/$side.conf" <<EOF
-[server]
-host-name=nl-$side
-use-ipv4=yes
-use-ipv6=no
-allow-interfaces=$ifaces
-enable-dbus=yes
-[wide-area]
-enable-wide-area=no
-[publish]
-publish-workstation=no
-publish-hinfo=no
-[reflector]
-enable-reflector=no
-[rlimits]
-EOF
+  write_avahi_config "$T/$side.conf" "nl-$side" "$ifaces"
   # 'ip netns exec' gives the daemon a mount namespace of its own: its tmpfs /run
   # (fixed-path pid file and socket) is seen by no one else.
   DBUS_SYSTEM_BUS_ADDRESS="unix:path=$T/$side.bus" ip netns exec "$ns" sh -c \

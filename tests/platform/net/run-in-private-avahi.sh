@@ -20,6 +20,8 @@
 # ("skipped") for machines where that is expected.
 # Everything started here is stopped by its recorded pid on exit.
 set -euo pipefail
+# shellcheck disable=SC1091
+source "$(cd "$(dirname "${BASH_SOURCE[0]}")/../../.." && pwd)/scripts/lib/private-services.sh"
 
 [ $# -ge 1 ] || { echo "usage: $0 <command> [args...]" >&2; exit 2; }
 self=$(readlink -f "$0")
@@ -45,13 +47,6 @@ bus_pid=""
 log() { echo "run-in-private-avahi: $*" >&2; }
 show_logs() { for f in "$T"/*.log; do [ -s "$f" ] && { log "--- $f"; tail -30 "$f" >&2; }; done; true; }
 
-stop_pid() {  # pid: TERM, wait up to 5 s, then KILL
-  local pid=$1
-  [ -n "$pid" ] || return 0
-  kill "$pid" 2>/dev/null || return 0
-  for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || return 0; sleep 0.05; done
-  kill -9 "$pid" 2>/dev/null || true
-}
 
 teardown() {
   local rc=$?
@@ -91,20 +86,7 @@ enable-reflector=no
 EOF
 
 # A bus that activates nothing: no service directories, so only what we start is on it.
-cat >"$T/bus.conf" <<EOF
-<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>system</type>
-  <listen>unix:path=$T/bus</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-EOF
+write_bus_config "$T/bus.conf" "$T/bus" system
 
 dbus-daemon --config-file="$T/bus.conf" --nofork --nopidfile </dev/null >"$T/dbus.log" 2>&1 &
 bus_pid=$!

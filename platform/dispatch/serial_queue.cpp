@@ -7,8 +7,10 @@
 
 namespace orvane::platform::dispatch {
 
-SerialQueue::SerialQueue(std::string label)
-    : label_(std::move(label)), work_(asio::make_work_guard(context_)) {
+SerialQueue::SerialQueue(std::string label) : SerialQueue(std::move(label), QoS::defaultClass) {}
+
+SerialQueue::SerialQueue(std::string label, QoS qos)
+    : label_(std::move(label)), qos_(qos), work_(asio::make_work_guard(context_)) {
     thread_ = std::thread([this] {
         ::pthread_setname_np(::pthread_self(), label_.substr(0, 15).c_str());
         context_.run();

@@ -1,0 +1,195 @@
+// orvane-camera-feed and orvane-camera-view against the real extension: what the
+// feeder put in reaches the viewer uncopied and in order, and the viewer's PNG
+// snapshot of the bars reads back as the bar table.
+#include "extension_test_support.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <zlib.h>
+
+#include <fstream>
+#include <iterator>
+#include <numeric>
+
+namespace orvane::extensiontest {
+namespace {
+
+using json = nlohmann::json;
+
+std::vector<json> events(const std::vector<std::string>& lines, std::string_view kind) {
+    std::vector<json> out;
+    for (const auto& line : lines) {
+        auto j = json::parse(line, nullptr, false);
+        if (!j.is_discarded() && j.value("event", "") == kind) out.push_back(std::move(j));
+    }
+    return out;
+}
+
+bool hasEvent(const std::string& line, std::string_view kind) {
+    auto j = json::parse(line, nullptr, false);
+    return !j.is_discarded() && j.value("event", "") == kind;
+}
+
+class CameraTools : public ExtensionProcessTest {
+protected:
+    std::unique_ptr<ChildProcess> tool(const char* binary, std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), binary);
+        return std::make_unique<ChildProcess>(std::move(arguments), environment(), foreignVariables());
+    }
+};
+
+TEST_F(CameraTools, TheViewerSeesBarsThenTheFeedersFramesThenBarsAgain) {
+    auto view = tool(ORVANE_CAMERA_VIEW_BIN, {"--each"});
+    ASSERT_TRUE(view->waitForLine([](const std::string& l) { return hasEvent(l, "frame"); }, 5s)) << view->transcript();
+    auto listed = events(view->out(), "stream");
+    ASSERT_EQ(listed.size(), 2u) << view->transcript();
+    EXPECT_EQ(listed[0]["name"], "Orvane.Video");
+    EXPECT_EQ(listed[0]["direction"], 1);
+    EXPECT_EQ(listed[0]["formats"], 54);
+    EXPECT_EQ(listed[1]["name"], "Orvane.Video.Sink");
+    EXPECT_EQ(listed[1]["direction"], 0);
+    EXPECT_EQ(events(view->out(), "device").at(0)["model"], "Orvane Virtual Camera");
+
+    auto feed = tool(ORVANE_CAMERA_FEED_BIN, {"--size", "1280x960", "--fps", "60", "--frames", "20", "--each"});
+    ASSERT_EQ(feed->wait(10s), 0) << feed->transcript();
+    auto end = events(feed->out(), "end");
+    ASSERT_EQ(end.size(), 1u) << feed->transcript();
+    EXPECT_EQ(end[0]["enqueued"], 20);
+    EXPECT_EQ(end[0]["dropped"], 0);
+    EXPECT_EQ(end[0]["scheduledOutputs"], 20);
+    EXPECT_EQ(end[0]["scheduledGaps"], 0);
+    std::map<std::uint64_t, std::uint64_t> fedInodes;
+    for (const auto& e : events(feed->out(), "enqueued")) fedInodes[e["sequence"]] = e["inode"];
+    ASSERT_EQ(fedInodes.size(), 20u);
+
+    // Bars at the new size once the feeder has gone.
+    ASSERT_TRUE(view->waitForLine(
+        [seen = false](const std::string& l) mutable {
+            auto j = json::parse(l, nullptr, false);
+            if (j.is_discarded() || j.value("event", "") != "frame") return false;
+            if (j["sequence"] == 20) seen = true;
+            return seen && j["sequence"].is_null() && j["height"] == 960;
+        },
+        5s))
+        << view->transcript();
+    auto report = view->waitForLine([](const std::string& l) { return hasEvent(l, "report"); }, 3s);
+    ASSERT_TRUE(report) << view->transcript();
+    EXPECT_GT(json::parse(*report)["fps"].get<int>(), 0);
+    EXPECT_EQ(view->stop(SIGTERM), 0) << view->transcript();
+
+    std::vector<std::uint64_t> sequences;
+    for (const auto& f : events(view->out(), "frame")) {
+        if (f["sequence"].is_null()) continue;
+        sequences.push_back(f["sequence"]);
+        EXPECT_EQ(f["inode"], fedInodes[f["sequence"]]) << f.dump();  // the feeder's memfd, in another process
+        EXPECT_EQ(f["width"], 1280);
+        EXPECT_EQ(f["height"], 960);
+    }
+    std::vector<std::uint64_t> all(20);
+    std::iota(all.begin(), all.end(), 1);
+    EXPECT_EQ(sequences, all);
+    auto viewEnd = events(view->out(), "end");
+    ASSERT_EQ(viewEnd.size(), 1u);
+    EXPECT_EQ(viewEnd[0]["gaps"], 0);
+    EXPECT_EQ(viewEnd[0]["restarts"], 0);
+    EXPECT_EQ(viewEnd[0]["sizes"]["1280x960"].get<int>() >= 21, true);
+    EXPECT_GE(viewEnd[0]["sizes"]["1280x720"].get<int>(), 1);
+    bool moved = false;
+    for (const auto& p : events(view->out(), "propertiesChanged"))
+        if (p["activeFormatIndex"] == 12 && p["object"] == listed[0]["id"]) moved = true;
+    EXPECT_TRUE(moved) << view->transcript();
+}
+
+// The PNG's rows as B, G, R, A bytes, after checking signature, chunk CRCs and header.
+std::optional<std::vector<std::vector<std::uint8_t>>> readPng(const std::filesystem::path& path, int& width, int& height) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<std::uint8_t> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::uint8_t signature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    if (file.size() < 8 || !std::equal(signature, signature + 8, file.begin())) return std::nullopt;
+    auto u32 = [&](std::size_t at) {
+        return std::uint32_t(file[at]) << 24 | std::uint32_t(file[at + 1]) << 16 | std::uint32_t(file[at + 2]) << 8 |
+               file[at + 3];
+    };
+    std::vector<std::uint8_t> packed;
+    bool ended = false;
+    for (std::size_t at = 8; at + 12 <= file.size() && !ended;) {
+        const std::uint32_t length = u32(at);
+        if (at + 12 + length > file.size()) return std::nullopt;
+        const std::string type(file.begin() + long(at + 4), file.begin() + long(at + 8));
+        if (::crc32(0, file.data() + at + 4, 4 + length) != u32(at + 8 + length)) return std::nullopt;
+        const std::uint8_t* data = file.data() + at + 8;
+        if (type == "IHDR") {
+            width = int(u32(at + 8));
+            height = int(u32(at + 12));
+            if (data[8] != 8 || data[9] != 2 || data[12] != 0) return std::nullopt;  // 8-bit RGB, not interlaced
+        } else if (type == "IDAT") {
+            packed.insert(packed.end(), data, data + length);
+        } else if (type == "IEND") {
+            ended = true;
+        }
+        at += 12 + length;
+    }
+    if (!ended || width <= 0 || height <= 0) return std::nullopt;
+    const std::size_t rowSize = 1 + 3 * std::size_t(width);
+    std::vector<std::uint8_t> raw(rowSize * std::size_t(height));
+    uLongf rawSize = raw.size();
+    if (::uncompress(raw.data(), &rawSize, packed.data(), packed.size()) != Z_OK || rawSize != raw.size()) return std::nullopt;
+    std::vector<std::vector<std::uint8_t>> rows;
+    for (int y = 0; y < height; ++y) {
+        const std::uint8_t* r = raw.data() + std::size_t(y) * rowSize;
+        if (r[0] != 0) return std::nullopt;  // unfiltered rows only
+        std::vector<std::uint8_t> bgra;
+        for (int x = 0; x < width; ++x) bgra.insert(bgra.end(), {r[1 + 3 * x + 2], r[1 + 3 * x + 1], r[1 + 3 * x], 255});
+        rows.push_back(std::move(bgra));
+    }
+    return rows;
+}
+
+TEST_F(CameraTools, TheViewerWritesAFrameOfBarsAsPng) {
+    auto png = dir.path() / "frame.png";
+    auto view = tool(ORVANE_CAMERA_VIEW_BIN, {"--frames", "2", "--png", png.string(), "--png-frame", "2"});
+    ASSERT_EQ(view->wait(10s), 0) << view->transcript();
+    auto written = events(view->out(), "png");
+    ASSERT_EQ(written.size(), 1u) << view->transcript();
+    EXPECT_EQ(written[0]["n"], 2);
+    int width = 0, height = 0;
+    auto rows = readPng(png, width, height);
+    ASSERT_TRUE(rows) << "not a PNG this test reads";
+    EXPECT_EQ(width, 1280);
+    EXPECT_EQ(height, 720);
+    auto offset = barOffset((*rows)[0].data(), width);
+    ASSERT_TRUE(offset);
+    EXPECT_GE(*offset, 1);  // the second frame: moved by one (two if the first tick went out before the start)
+    EXPECT_LE(*offset, 2);
+    for (const auto& row : *rows) ASSERT_EQ(barOffset(row.data(), width), offset);
+
+    // A path it cannot write is an error, not a success.
+    auto bad = tool(ORVANE_CAMERA_VIEW_BIN, {"--frames", "1", "--png", (dir.path() / "missing" / "x.png").string()});
+    EXPECT_EQ(bad->wait(10s), 1) << bad->transcript();
+    EXPECT_EQ(events(bad->out(), "error").size(), 1u);
+}
+
+TEST_F(CameraTools, BadArgumentsAreRefusedWithUsage) {
+    struct Case {
+        const char* binary;
+        std::vector<std::string> arguments;
+    };
+    const Case cases[] = {
+        {ORVANE_CAMERA_VIEW_BIN, {"--frames", "0"}},
+        {ORVANE_CAMERA_VIEW_BIN, {"--seconds", "-1"}},
+        {ORVANE_CAMERA_VIEW_BIN, {"--bogus"}},
+        {ORVANE_CAMERA_FEED_BIN, {"--size", "1280"}},
+        {ORVANE_CAMERA_FEED_BIN, {"--size", "0x720"}},
+        {ORVANE_CAMERA_FEED_BIN, {"--size", "9000x10"}},
+        {ORVANE_CAMERA_FEED_BIN, {"--fps", "x"}},
+    };
+    for (const auto& c : cases) {
+        auto p = tool(c.binary, c.arguments);
+        EXPECT_EQ(p->wait(5s), 2) << c.arguments[0] << "\n" << p->transcript();
+        auto err = p->err();
+        EXPECT_FALSE(err.empty() || err.back().find("usage:") == std::string::npos) << p->transcript();
+    }
+}
+
+}  // namespace
+}  // namespace orvane::extensiontest

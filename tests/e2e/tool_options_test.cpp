@@ -33,6 +33,13 @@ TEST(ToolOptions, BadCommandLinesAreRefusedWithTheReason) {
         {ORVANE_LINK_BIN, {"--classify", "usbA=wifi,usbA=wiredEthernet"},
          "orvane-link: --classify: interface \"usbA\" is named twice"},
         {ORVANE_LINK_BIN, {"--classify", "usbA=wifi,"}, "orvane-link: --classify: \"\" is not <interface>=<type>"},
+        {ORVANE_LINK_BIN, {"--send-stream-config", "1280x720"},
+         "orvane-link: --send-stream-config: \"1280x720\" is not WxH@FPS with numbers above zero (1280x720@30, say)"},
+        {ORVANE_LINK_BIN, {"--send-stream-config", "0x720@30"},
+         "orvane-link: --send-stream-config: \"0x720@30\" is not WxH@FPS with numbers above zero (1280x720@30, say)"},
+        {ORVANE_LINK_BIN, {"--send-stream-config", "1280x720@9999999999"},
+         "orvane-link: --send-stream-config: \"1280x720@9999999999\" is not WxH@FPS with numbers above zero "
+         "(1280x720@30, say)"},
         {ORVANE_PHONE_BIN, {"--name", ""}, "orvane-phone: --name needs a name"},
         {ORVANE_PHONE_BIN, {"--name", tooLong}, "orvane-phone: --name: at most 63 bytes, DNS-SD's limit"},
         {ORVANE_PHONE_BIN, {"--name", "\xff\xfe"}, "orvane-phone: --name: not UTF-8 text"},

@@ -9,22 +9,27 @@
 namespace orvane::tools {
 
 const char* ProbeOptions::usage() {
-    return "usage: orvane-link [--path auto|usb|wifi] [--only NAME] [--send-text TEXT] [--classify IF=TYPE,...]\n"
+    return "usage: orvane-link [--path auto|usb|wifi] [--only NAME] [--send-text TEXT] [--send-stream-config WxH@FPS]\n"
+           "                   [--classify IF=TYPE,...]\n"
            "Discovers phones advertising _orvane._tcp, dials one and prints every link event as one JSON line.\n"
            "  --path auto|usb|wifi    any interface (default), a wired (USB) interface, or Wi-Fi\n"
            "  --only NAME             dial only the phone advertised under exactly this name\n"
            "  --send-text TEXT        send TEXT in a ping frame to each phone once its session is established\n"
+           "  --send-stream-config WxH@FPS\n"
+           "                          then send this stream format (1280x720@30, say), which starts the\n"
+           "                          phone's video\n"
            "  --classify IF=TYPE,...  fixed interface types instead of /sys/class/net, for tests; TYPE is\n"
            "                          wiredEthernet, wifi, loopback, cellular or other (unnamed: other)\n"
            "Runs until SIGINT or SIGTERM. Its key is made fresh for every run and stored nowhere.\n";
 }
 
 ProbeOptions ProbeOptions::parse(int argc, char** argv) {
-    enum { path = 1000, only, sendText, classify, help };
+    enum { path = 1000, only, sendText, sendStreamConfig, classify, help };
     static const option longOptions[] = {
         {"path", required_argument, nullptr, path},
         {"only", required_argument, nullptr, only},
         {"send-text", required_argument, nullptr, sendText},
+        {"send-stream-config", required_argument, nullptr, sendStreamConfig},
         {"classify", required_argument, nullptr, classify},
         {"help", no_argument, nullptr, help},
         {nullptr, 0, nullptr, 0},
@@ -50,6 +55,7 @@ ProbeOptions ProbeOptions::parse(int argc, char** argv) {
                 options.only = optarg;
                 break;
             case sendText: options.sendText = optarg; break;
+            case sendStreamConfig: options.streamConfig = parseStreamConfig(optarg); break;
             case classify: options.classifier = parseClassifier(optarg); break;
             case help: options.help = true; break;
             default: {
@@ -61,6 +67,33 @@ ProbeOptions ProbeOptions::parse(int argc, char** argv) {
     }
     if (optind < argc) throw UsageError(fmt::format("unexpected argument \"{}\"", terminalText(argv[optind])));
     return options;
+}
+
+link::StreamConfig parseStreamConfig(std::string_view text) {
+    const auto refuse = [&] {
+        return UsageError(fmt::format(
+            "--send-stream-config: \"{}\" is not WxH@FPS with numbers above zero (1280x720@30, say)",
+            terminalText(text)));
+    };
+    // One decimal field up to the separator (or the end), above zero and within 32 bits.
+    const auto field = [&](std::string_view& rest, char separator) {
+        const auto end = separator ? rest.find(separator) : rest.size();
+        if (end == std::string_view::npos || end == 0 || end > 9) throw refuse();
+        std::int32_t value = 0;
+        for (const char c : rest.substr(0, end)) {
+            if (c < '0' || c > '9') throw refuse();
+            value = value * 10 + (c - '0');
+        }
+        if (value <= 0) throw refuse();
+        rest.remove_prefix(separator ? end + 1 : end);
+        return value;
+    };
+    std::string_view rest = text;
+    link::StreamConfig config;
+    config.width = field(rest, 'x');
+    config.height = field(rest, '@');
+    config.fps = field(rest, 0);
+    return config;
 }
 
 LinkProbe::LinkProbe(std::shared_ptr<link::LinkService> service, ProbeOptions options, std::FILE* out)
@@ -78,8 +111,11 @@ void LinkProbe::drainEvents() {
 
 void LinkProbe::handle(const link::LinkEvent& event) {
     printLine(out_, link::toJson(event).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-    if (const auto* established = event.get<link::LinkEvent::SessionEstablished>(); established && options_.sendText) {
-        service_->send(link::LinkFrame(link::LinkFrame::Kind::ping, *options_.sendText), established->id);
+    if (const auto* established = event.get<link::LinkEvent::SessionEstablished>()) {
+        if (options_.sendText) {
+            service_->send(link::LinkFrame(link::LinkFrame::Kind::ping, *options_.sendText), established->id);
+        }
+        if (options_.streamConfig) service_->send(link::streamConfigFrame(*options_.streamConfig), established->id);
     }
 }
 

@@ -1,9 +1,11 @@
 #pragma once
 // orvane-link: the dialer role as a command-line probe. It discovers phones
 // over a path, dials what the dial selection admits, prints every link event
-// as one JSON line and can send a text to each phone it links with.
+// as one JSON line and can send a text and a stream format to each phone it
+// links with.
 
 #include "link/link_path.hpp"
+#include "link/stream_config.hpp"
 #include "link/service/link_service.hpp"
 #include "platform/net/interface_classifier.hpp"
 
@@ -19,6 +21,7 @@ struct ProbeOptions {
     link::LinkPath path = link::LinkPath::auto_;
     std::optional<std::string> only;      // dial only the phone advertised under this name
     std::optional<std::string> sendText;  // a ping with this text to every newly established phone
+    std::optional<link::StreamConfig> streamConfig;  // sent to every newly established phone
     std::optional<net::InterfaceClassifier> classifier;  // absent: /sys/class/net
     bool help = false;
 
@@ -26,6 +29,10 @@ struct ProbeOptions {
     static ProbeOptions parse(int argc, char** argv);
     static const char* usage();
 };
+
+// "WxH@FPS", each a decimal number above zero, as the stream format option takes
+// it. Throws UsageError.
+link::StreamConfig parseStreamConfig(std::string_view text);
 
 class LinkProbe {
 public:

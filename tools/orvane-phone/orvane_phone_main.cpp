@@ -43,6 +43,7 @@ int main(int argc, char** argv) {
     tools::PhoneTool phone(service, std::move(options), stdout, stderr);
     phone.start();
     loop.run([&] { phone.drainEvents(); }, [&](const std::string& line) { phone.handleInput(line); }, STDIN_FILENO);
+    phone.stopCamera();
     host.stop();
     phone.drainEvents();
     return 0;

@@ -2,11 +2,17 @@
 
 #include "tools/orvane-link/tool_common.hpp"
 
+#include "link/control_command.hpp"
+#include "link/control_state.hpp"
+#include "link/stream_config.hpp"
+
 #include <fmt/format.h>
 #include <getopt.h>
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <stdexcept>
 
 namespace orvane::tools {
 
@@ -44,7 +50,9 @@ const char* PhoneOptions::usage() {
     return "usage: orvane-phone [--name NAME] [--accept any|FINGERPRINT] [--trust-store FILE]\n"
            "                    [--classify IF=TYPE,...]\n"
            "Plays the phone: advertises NAME as _orvane._tcp, accepts dialers, answers every ping with a pong\n"
-           "and prints its status lines.\n"
+           "and prints its status lines. It takes camera controls (a simulated camera state) and, when a\n"
+           "dialer sends a streamConfig, streams a moving HEVC test picture carrying a frame counter in that\n"
+           "format.\n"
            "  --name NAME             the advertised name, also the name in its hello (default \"Orvane Phone\")\n"
            "  --accept any|FP         pair with any dialer (default) or only with the one whose key has the\n"
            "                          fingerprint FP (XXXX-XXXX-XXXX-XXXX, as orvane-link prints it)\n"
@@ -116,7 +124,40 @@ PhoneOptions PhoneOptions::parse(int argc, char** argv) {
 
 PhoneTool::PhoneTool(std::shared_ptr<link::LinkService> service, PhoneOptions options, std::FILE* out,
                      std::FILE* err)
-    : service_(std::move(service)), options_(std::move(options)), out_(out), err_(err) {}
+    : service_(std::move(service)),
+      options_(std::move(options)),
+      out_(out),
+      err_(err),
+      camera_(std::make_unique<SyntheticCamera>([this](const link::LinkFrame& frame) { sendVideo(frame); },
+                                                [this](const std::string& error) {
+                                                    note("orvane-phone: the camera stopped: " + error);
+                                                })) {}
+
+PhoneTool::~PhoneTool() { camera_.reset(); }
+
+void PhoneTool::stopCamera() { camera_->stop(); }
+
+void PhoneTool::note(const std::string& line) {
+    ::flockfile(err_);
+    printLine(err_, line);
+    ::funlockfile(err_);
+}
+
+void PhoneTool::sendVideo(const link::LinkFrame& frame) {
+    std::lock_guard lock(videoMutex_);
+    for (const auto id : viewers_) service_->send(frame, id);
+}
+
+void PhoneTool::forget(link::LinkPeerID id) {
+    std::erase(awaitingApproval_, id);
+    std::erase(subscribers_, id);
+    bool nobodyWatches = false;
+    {
+        std::lock_guard lock(videoMutex_);
+        nobodyWatches = std::erase(viewers_, id) > 0 && viewers_.empty();
+    }
+    if (nobodyWatches) camera_->stop();
+}
 
 void PhoneTool::start() {
     service_->setPairingPolicy(options_.policy, "");
@@ -132,9 +173,7 @@ void PhoneTool::handle(const link::LinkEvent& event) {
     if (const auto* state = event.get<E::State>()) {
         printLine(out_, terminalText(state->line));
     } else if (const auto* received = event.get<E::Received>()) {
-        if (received->frame.kind == link::LinkFrame::Kind::ping) {
-            service_->send(link::LinkFrame(link::LinkFrame::Kind::pong, pongText()), received->id);
-        }
+        handleFrame(received->frame, received->id);
     } else if (const auto* approval = event.get<E::ApprovalRequired>()) {
         awaitingApproval_.push_back(approval->id);
         printLine(err_, fmt::format("orvane-phone: \"{}\" [{}] on {} waits for approval — type approve or deny",
@@ -142,8 +181,58 @@ void PhoneTool::handle(const link::LinkEvent& event) {
                                     approval->id.description()));
     } else if (const auto* established = event.get<E::SessionEstablished>()) {
         std::erase(awaitingApproval_, established->id);
+        service_->send(link::controlCapableFrame(), established->id);
     } else if (const auto* disconnected = event.get<E::PeerDisconnected>()) {
-        std::erase(awaitingApproval_, disconnected->id);
+        forget(disconnected->id);
+    } else if (event.get<E::KeyframeNeeded>()) {
+        // The send path dropped video; the next frame it passes is a keyframe.
+        camera_->requestKeyframe();
+    }
+}
+
+void PhoneTool::handleFrame(const link::LinkFrame& frame, link::LinkPeerID from) {
+    using K = link::LinkFrame::Kind;
+    const auto now = std::chrono::steady_clock::now();
+    switch (frame.kind) {
+        case K::ping: service_->send(link::LinkFrame(K::pong, pongText()), from); break;
+        case K::streamConfig: {
+            const auto config = link::StreamConfig::decode(frame.payload);
+            if (!config) {
+                note(fmt::format("orvane-phone: ignoring a malformed streamConfig from {}", from.description()));
+                break;
+            }
+            try {
+                camera_->configure(*config);
+            } catch (const std::invalid_argument& e) {
+                note(fmt::format("orvane-phone: ignoring the streamConfig from {}: {}", from.description(), e.what()));
+                break;
+            }
+            {
+                std::lock_guard lock(videoMutex_);
+                if (std::find(viewers_.begin(), viewers_.end(), from) == viewers_.end()) viewers_.push_back(from);
+            }
+            printLine(out_, fmt::format("streaming {} to {}", config->title(), from.description()));
+            break;
+        }
+        case K::controlSubscribe:
+            if (std::find(subscribers_.begin(), subscribers_.end(), from) == subscribers_.end()) {
+                subscribers_.push_back(from);
+            }
+            service_->send(link::controlStateFrame(controls_.state(now)), from);
+            break;
+        case K::controlCommand: {
+            const auto command = link::controlCommand(frame);
+            if (!command) break;  // malformed: nothing to do
+            controls_.apply(*command, now);
+            // The new state to every subscriber, and to the sender in any case.
+            const auto state = link::controlStateFrame(controls_.state(now));
+            for (const auto id : subscribers_) service_->send(state, id);
+            if (std::find(subscribers_.begin(), subscribers_.end(), from) == subscribers_.end()) {
+                service_->send(state, from);
+            }
+            break;
+        }
+        default: break;
     }
 }
 

@@ -3,17 +3,24 @@
 // demos. It advertises under a name, accepts dialers under its pairing policy
 // (with a trust store, an unknown dialer waits until "approve" or "deny" is
 // typed), answers every ping with a pong and prints its status lines.
+// Once a session is established it says it takes camera controls; a dialer's
+// streamConfig starts its synthetic camera in that format, controlSubscribe
+// and controlCommand frames are answered with the simulated camera state.
 
 #include "link/link_pairing.hpp"
 #include "link/service/link_service.hpp"
 #include "platform/net/interface_classifier.hpp"
+#include "tools/orvane-phone/simulated_controls.hpp"
+#include "tools/orvane-phone/synthetic_camera.hpp"
 
 #include <cstdio>
 #include <deque>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace orvane::tools {
 
@@ -33,6 +40,10 @@ class PhoneTool {
 public:
     // Status lines go to out, prompts and notes to err.
     PhoneTool(std::shared_ptr<link::LinkService> service, PhoneOptions options, std::FILE* out, std::FILE* err);
+    // Stops the camera first: it sends through the service.
+    ~PhoneTool();
+    PhoneTool(const PhoneTool&) = delete;
+    PhoneTool& operator=(const PhoneTool&) = delete;
 
     // The pairing policy, then advertising.
     void start();
@@ -41,18 +52,31 @@ public:
     // One line typed on the terminal: "approve" or "deny" answers the dialer that
     // has waited longest.
     void handleInput(const std::string& line);
+    // Stops the camera; no video frame is sent after this returns.
+    void stopCamera();
 
     // "pong from <name>"
     std::string pongText() const { return "pong from " + options_.name; }
 
 private:
     void handle(const link::LinkEvent& event);
+    void handleFrame(const link::LinkFrame& frame, link::LinkPeerID from);
+    void forget(link::LinkPeerID id);
+    // The camera's frames go to every peer that asked for video.
+    void sendVideo(const link::LinkFrame& frame);
+    // A whole line at once: the camera's thread writes too.
+    void note(const std::string& line);
 
     std::shared_ptr<link::LinkService> service_;
     PhoneOptions options_;
     std::FILE* out_;
     std::FILE* err_;
     std::deque<link::LinkPeerID> awaitingApproval_;  // oldest first
+    SimulatedControls controls_;
+    std::vector<link::LinkPeerID> subscribers_;  // peers that asked for the camera state
+    std::mutex videoMutex_;
+    std::vector<link::LinkPeerID> viewers_;  // guarded by videoMutex_: peers that sent a streamConfig
+    std::unique_ptr<SyntheticCamera> camera_;
 };
 
 }  // namespace orvane::tools

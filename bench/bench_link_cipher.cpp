@@ -12,6 +12,8 @@
 #include "platform/crypto/aes_gcm.hpp"
 #include "platform/crypto/symmetric_key.hpp"
 
+#include "bench/ratio_reporter.hpp"
+
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
@@ -84,22 +86,6 @@ void rawAesGcm(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * plaintext.size()));
 }
 
-// The console report as usual, and the best throughput of each benchmark kept for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    RatioReporter() : ConsoleReporter(OO_Tabular) {}
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& run : runs) {
-            if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
-            const auto it = run.counters.find("bytes_per_second");
-            if (it == run.counters.end()) continue;
-            double& top = best[run.run_name.function_name + "/" + run.run_name.args];
-            top = std::max(top, double(it->second));
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> best;
-};
 
 }  // namespace
 
@@ -112,7 +98,7 @@ int main(int argc, char** argv) {
     }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    RatioReporter reporter;
+    orvane::bench::RatioReporter reporter("bytes_per_second");
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 

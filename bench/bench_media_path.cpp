@@ -22,6 +22,8 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
+#include "bench/ratio_reporter.hpp"
+
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -165,22 +167,6 @@ void rawDecode(benchmark::State& state) {
     avcodec_free_context(&context);
 }
 
-// The console report as usual, and the best frame rate of each benchmark kept for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    RatioReporter() : ConsoleReporter(OO_Tabular) {}
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& run : runs) {
-            if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
-            const auto it = run.counters.find("items_per_second");
-            if (it == run.counters.end()) continue;
-            double& top = best[run.run_name.function_name + "/" + run.run_name.args];
-            top = std::max(top, double(it->second));
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> best;
-};
 
 }  // namespace
 
@@ -201,7 +187,7 @@ int main(int argc, char** argv) {
     }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    RatioReporter reporter;
+    orvane::bench::RatioReporter reporter("items_per_second");
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 

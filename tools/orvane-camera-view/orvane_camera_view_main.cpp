@@ -4,14 +4,20 @@
 // One JSON object per line on stdout.
 //
 //   orvane-camera-view [--list] [--frames N] [--seconds S] [--each] [--png PATH [--png-frame K]]
+//                      [--read-counter QUARTER_TURNS]
 //
 //   --list        list devices and streams, then exit
 //   --frames N    stop after N frames
 //   --seconds S   stop after S seconds (default: until SIGINT/SIGTERM or --frames)
 //   --each        a line per frame, not only the reports once a second
 //   --png PATH    write the K-th frame received (default the first) as PNG
+//   --read-counter Q
+//                 read the test phone's frame counter from every frame, the picture
+//                 turned Q quarter turns clockwise (0 to 3); each frame line carries it
+//                 (null when unreadable) and the end line sums up what was read
 
 #include "png_writer.hpp"
+#include "tools/orvane-phone/frame_counter_pattern.hpp"
 
 #include "platform/cmio/bus_client.hpp"
 #include "platform/cmio/properties.hpp"
@@ -52,10 +58,12 @@ struct Options {
     std::optional<double> seconds;
     std::optional<std::filesystem::path> png;
     std::uint64_t pngFrame = 1;
+    std::optional<int> readCounter;  // quarter turns clockwise
 };
 
 const char* usage =
-    "usage: orvane-camera-view [--list] [--frames N] [--seconds S] [--each] [--png PATH [--png-frame K]]\n";
+    "usage: orvane-camera-view [--list] [--frames N] [--seconds S] [--each] [--png PATH [--png-frame K]]"
+    " [--read-counter QUARTER_TURNS]\n";
 
 template <typename T>
 bool parseNumber(std::string_view text, T& out) {
@@ -97,6 +105,10 @@ std::optional<Options> parse(int argc, char** argv, std::string& error) {
             auto v = value();
             if (!v || !parseNumber(*v, n) || n == 0) return refuse("--png-frame takes a frame number from 1");
             o.pngFrame = n;
+        } else if (arg == "--read-counter") {
+            auto v = value();
+            if (!v || !parseNumber(*v, n) || n > 3) return refuse("--read-counter takes quarter turns from 0 to 3");
+            o.readCounter = static_cast<int>(n);
         } else {
             return refuse("unknown argument " + std::string(arg));
         }
@@ -179,6 +191,7 @@ struct Frame {
     std::uint64_t inode = 0;
     std::vector<std::uint8_t> pixels;  // a copy, only of the frame that becomes the PNG
     std::size_t bytesPerRow = 0;
+    std::optional<std::uint16_t> counter;  // with --read-counter, when readable
 };
 
 }  // namespace
@@ -236,6 +249,11 @@ int main(int argc, char** argv) {
         f.discontinuity = sample.discontinuity;
         struct stat st {};
         if (::fstat(image->fd(), &st) == 0) f.inode = st.st_ino;
+        if (options->readCounter) {
+            if (const auto* data = image->data())
+                f.counter = tools::FrameCounterPattern::readBGRA(data, static_cast<std::ptrdiff_t>(image->bytesPerRow()),
+                                                                 f.width, f.height, *options->readCounter);
+        }
         std::lock_guard lock(mutex);
         f.number = ++received;
         if (options->png && f.number == options->pngFrame) {
@@ -270,6 +288,10 @@ int main(int argc, char** argv) {
     std::uint64_t total = 0, gaps = 0, restarts = 0;
     std::optional<std::uint64_t> lastSequence;
     std::map<std::string, std::uint64_t> sizes;
+    // The counter: frames read, frames unreadable after the first readable one (a
+    // damaged picture), and frames whose counter did not move forward (16 bits wrap).
+    std::uint64_t countersRead = 0, countersUnreadable = 0, countersNotIncreasing = 0;
+    std::optional<std::uint16_t> lastCounter;
     struct Second {
         std::uint64_t frames = 0, gaps = 0;
         std::optional<std::uint64_t> first, last;
@@ -306,6 +328,15 @@ int main(int argc, char** argv) {
             }
             gaps += gap;
             second.gaps += gap;
+            if (options->readCounter) {
+                if (f.counter) {
+                    ++countersRead;
+                    if (lastCounter && std::uint16_t(*f.counter - *lastCounter) - 1u >= 0x8000u) ++countersNotIncreasing;
+                    lastCounter = f.counter;
+                } else if (lastCounter) {
+                    ++countersUnreadable;
+                }
+            }
             ++second.frames;
             second.size = size;
             if (options->each) {
@@ -313,6 +344,7 @@ int main(int argc, char** argv) {
                           {"hostTimeNs", f.hostTimeNs}, {"inode", f.inode}, {"discontinuity", f.discontinuity}};
                 line["sequence"] = f.sequence ? json(*f.sequence) : json();
                 if (gap) line["gap"] = gap;
+                if (options->readCounter) line["counter"] = f.counter ? json(*f.counter) : json();
                 emit(line);
             }
             if (!f.pixels.empty()) {
@@ -339,8 +371,11 @@ int main(int argc, char** argv) {
     }
     bus.deviceStopStream(device, *source);
     double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    emit({{"event", "end"}, {"frames", total}, {"seconds", elapsed}, {"fps", elapsed > 0 ? double(total) / elapsed : 0.0},
-          {"gaps", gaps}, {"restarts", restarts}, {"sizes", sizes}});
+    json end{{"event", "end"}, {"frames", total}, {"seconds", elapsed}, {"fps", elapsed > 0 ? double(total) / elapsed : 0.0},
+             {"gaps", gaps}, {"restarts", restarts}, {"sizes", sizes}};
+    if (options->readCounter)
+        end["counter"] = {{"read", countersRead}, {"unreadable", countersUnreadable}, {"notIncreasing", countersNotIncreasing}};
+    emit(end);
     if (options->png && !pngDone) {
         emit({{"event", "error"}, {"text", "no frame was written as PNG"}});
         status = 1;

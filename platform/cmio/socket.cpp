@@ -178,8 +178,8 @@ ReceiveStatus receivePacket(int socket, ReceivedPacket& out) {
 PacketChannel::PacketChannel(UniqueFd socket, std::size_t maxBacklog)
     : socket_(std::move(socket)), maxBacklog_(maxBacklog) {}
 
-int PacketChannel::sendNow(const Bytes& packet, int fd) {
-    iovec iov{const_cast<std::uint8_t*>(packet.data()), packet.size()};
+int sendPacket(int socket, ByteView bytes, int fd, int flags) {
+    iovec iov{const_cast<std::uint8_t*>(bytes.data()), bytes.size()};
     msghdr message{};
     message.msg_iov = &iov;
     message.msg_iovlen = 1;
@@ -195,9 +195,13 @@ int PacketChannel::sendNow(const Bytes& packet, int fd) {
     }
     ssize_t n;
     do {
-        n = ::sendmsg(socket_.get(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+        n = ::sendmsg(socket, &message, flags | MSG_NOSIGNAL);
     } while (n < 0 && errno == EINTR);
     return n < 0 ? errno : 0;
+}
+
+int PacketChannel::sendNow(const Bytes& packet, int fd) {
+    return sendPacket(socket_.get(), packet, fd, MSG_DONTWAIT);
 }
 
 PacketChannel::SendResult PacketChannel::send(Bytes packet, int fd, bool droppable) {

@@ -72,6 +72,10 @@ enum class ReceiveStatus { packet, wouldBlock, closed };
 // One packet without blocking; closed at end of stream or a connection error.
 ReceiveStatus receivePacket(int socket, ReceivedPacket& out);
 
+// Sends bytes as one packet, passing fd along when it is >= 0; retries on EINTR.
+// Returns 0, or the errno of the failed send.
+int sendPacket(int socket, ByteView bytes, int fd, int flags);
+
 // The sending half of a connection: never blocks. A packet that the socket cannot take
 // now waits in a bounded backlog that flush() sends once the socket is writable.
 class PacketChannel {

@@ -44,21 +44,7 @@ Listener& listener() {
 }
 
 void sendWithFd(int socket, const orvane::Bytes& bytes, int fd) {
-    iovec iov{const_cast<std::uint8_t*>(bytes.data()), bytes.size()};
-    msghdr m{};
-    m.msg_iov = &iov;
-    m.msg_iovlen = 1;
-    alignas(cmsghdr) std::uint8_t control[CMSG_SPACE(sizeof(int))];
-    if (fd >= 0) {
-        m.msg_control = control;
-        m.msg_controllen = sizeof control;
-        cmsghdr* c = CMSG_FIRSTHDR(&m);
-        c->cmsg_level = SOL_SOCKET;
-        c->cmsg_type = SCM_RIGHTS;
-        c->cmsg_len = CMSG_LEN(sizeof(int));
-        std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
-    }
-    ::sendmsg(socket, &m, MSG_NOSIGNAL);
+    cmio::bus::sendPacket(socket, bytes, fd, 0);
 }
 
 // Answers the client's requests of the start-up, in order: HELLO, COPY_QUEUE, START.

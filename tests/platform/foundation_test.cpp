@@ -59,6 +59,20 @@ TEST(SerialQueue, RunsJobsInOrderOnItsOwnThread) {
     EXPECT_THROW(queue.sync([] { throw std::runtime_error("x"); }), std::runtime_error);
 }
 
+// A message goes out whole, with its length: a NUL inside it does not end it.
+TEST(Logger, TheStreamSinkWritesTheWholeMessage) {
+    std::FILE* out = std::tmpfile();
+    ASSERT_NE(out, nullptr);
+    static constexpr char text[] = "→ streamConfig \"\0\0\x0f\" and after";
+    const std::string message(text, sizeof text - 1);
+    oslog::makeStreamSink(out)->write({"sub", "cat", oslog::Level::notice, message});
+    std::rewind(out);
+    std::string written(256, '\0');
+    written.resize(std::fread(written.data(), 1, written.size(), out));
+    std::fclose(out);
+    EXPECT_EQ(written, "[sub:cat] default: " + message + "\n");
+}
+
 TEST(Logger, CaptureSeesLinesWithLevelAndCategory) {
     oslog::ScopedLogCapture capture;
     oslog::Logger log("com.vextor82.orvane.link", "OrvaneLink");

@@ -1,6 +1,7 @@
 #include "tools/orvane-link/tool_common.hpp"
 
 #include "link/link_frame.hpp"
+#include "link/printable_text.hpp"
 #include "platform/net/asio_avahi_net.hpp"
 
 #include <fmt/format.h>
@@ -59,22 +60,7 @@ net::InterfaceClassifier parseClassifier(std::string_view spec) {
 
 std::string terminalText(std::string_view text) {
     const ByteView bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-    const std::string valid = link::isValidUtf8(bytes) ? std::string(text) : link::decodeUtf8Lossy(bytes);
-    std::string out;
-    out.reserve(valid.size());
-    for (std::size_t i = 0; i < valid.size(); ++i) {
-        const auto c = static_cast<unsigned char>(valid[i]);
-        if (c < 0x20 || c == 0x7f) {
-            out += fmt::format("\\x{:02x}", c);
-        } else if (c == 0xc2 && i + 1 < valid.size() && static_cast<unsigned char>(valid[i + 1]) <= 0x9f) {
-            // U+0080 to U+009F: the C1 controls, which terminals obey as escapes.
-            out += fmt::format("\\x{:02x}", static_cast<unsigned char>(valid[i + 1]));
-            ++i;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
+    return link::printableText(link::isValidUtf8(bytes) ? std::string(text) : link::decodeUtf8Lossy(bytes));
 }
 
 void printLine(std::FILE* out, std::string_view line) {

@@ -112,6 +112,42 @@ TEST(OrvaneLinkHandshake, AnUnknownDialerWaitsForApprovalWithItsFramesHeldThenTh
     EXPECT_EQ(phone.take(), std::vector<LinkEvent>{});
 }
 
+// Frames that arrive while the key confirmation is still outstanding are held,
+// and handed on in order when the session is established without anyone's
+// approval (no trust store, or a trusted key).
+TEST(OrvaneLinkHandshake, FramesHeldBeforeAnAutomaticEstablishmentAreDeliveredInOrder) {
+    for (const bool trusted : {false, true}) {
+        SCOPED_TRACE(trusted ? "a trusted key" : "no trust store");
+        const LinkIdentity phoneIdentity;
+        const auto trust = trusted ? memoryTrustStore() : nullptr;
+        if (trust) trust->trust({phoneIdentity.publicKey(), "Phone"});
+        LinkBench mac(Role::dialer, "", trust);
+        mac.discover(LinkPath::auto_, {result("Phone", {wlan0})});
+        auto conn = mac.net->lastConnection();
+        RemoteEnd phone(Role::listener, conn, "Phone", phoneIdentity);
+        conn->becomeReady({wlan0});
+        mac.run();
+        auto outcome = phone.receiveHello(phone.takeSent().at(0));
+        auto* derived = outcome.derived();
+        ASSERT_TRUE(derived && derived->replyHello);
+        phone.send(LinkFrame(Kind::handshake, *derived->replyHello));
+        phone.sendSealed(text(Kind::controlState, "first"));
+        phone.sendSealed(LinkFrame(Kind::videoFrame, Bytes{1, 0, 0, 0, 0, 0, 0, 0, 0}));  // never held
+        phone.sendSealed(text(Kind::pong, "second"));
+        mac.run();
+        mac.take();
+        phone.sendSealed(derived->confirm);
+        mac.run();
+        const auto events = withoutLines(mac.take());
+        const LinkPeerID peer1(1);
+        EXPECT_EQ(events, (std::vector<LinkEvent>{
+                              LinkEvent::sessionEstablished(peer1, "Phone"),
+                              LinkEvent::received(peer1, text(Kind::controlState, "first")),
+                              LinkEvent::received(peer1, text(Kind::pong, "second")),
+                          }));
+    }
+}
+
 TEST(OrvaneLinkHandshake, ADialerWithATrustStoreAsksForApprovalOfAnUnknownPhone) {
     for (const bool approve : {true, false}) {
         SCOPED_TRACE(approve ? "approved" : "denied");

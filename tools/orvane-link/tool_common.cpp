@@ -63,6 +63,50 @@ std::string terminalText(std::string_view text) {
     return link::printableText(link::isValidUtf8(bytes) ? std::string(text) : link::decodeUtf8Lossy(bytes));
 }
 
+namespace {
+
+std::string trimmed(const std::string& line) {
+    const auto first = line.find_first_not_of(" \t\r");
+    if (first == std::string::npos) return {};
+    return line.substr(first, line.find_last_not_of(" \t\r") - first + 1);
+}
+
+}  // namespace
+
+ApprovalPrompt::ApprovalPrompt(std::string program, std::string peerKind, std::FILE* err)
+    : program_(std::move(program)), peerKind_(std::move(peerKind)), err_(err) {}
+
+void ApprovalPrompt::handle(const link::LinkEvent& event) {
+    using E = link::LinkEvent;
+    if (const auto* approval = event.get<E::ApprovalRequired>()) {
+        waiting_.push_back(approval->id);
+        printLine(err_, fmt::format("{}: \"{}\" [{}] on {} waits for approval — type approve or deny", program_,
+                                    terminalText(approval->identity.name), approval->identity.fingerprint(),
+                                    approval->id.description()));
+    } else if (const auto* established = event.get<E::SessionEstablished>()) {
+        std::erase(waiting_, established->id);
+    } else if (const auto* disconnected = event.get<E::PeerDisconnected>()) {
+        std::erase(waiting_, disconnected->id);
+    }
+}
+
+void ApprovalPrompt::answer(const std::string& line, link::LinkService& service) {
+    const auto command = trimmed(line);
+    if (command.empty()) return;
+    if (command != "approve" && command != "deny") {
+        printLine(err_, program_ + ": type approve or deny");
+        return;
+    }
+    if (waiting_.empty()) {
+        printLine(err_, program_ + ": no " + peerKind_ + " waits for approval");
+        return;
+    }
+    const auto id = waiting_.front();
+    waiting_.pop_front();
+    if (command == "approve") service.approvePendingPeer(id);
+    else service.denyPendingPeer(id);
+}
+
 void printLine(std::FILE* out, std::string_view line) {
     std::fwrite(line.data(), 1, line.size(), out);
     std::fputc('\n', out);

@@ -179,6 +179,11 @@ TEST(OrvaneLinkHandshake, ADialerWithATrustStoreAsksForApprovalOfAnUnknownPhone)
             EXPECT_EQ(mac.take(), (std::vector<LinkEvent>{LinkEvent::state("peer#1 denied by the user"),
                                                           LinkEvent::peerDisconnected(peer1, "denied")}));
             EXPECT_EQ(pipe.a->sent().size(), sentBefore);  // nothing is said to the phone
+            // The connection is closed (quietly: its handler went first), which the phone sees.
+            EXPECT_TRUE(pipe.a->lifecycle().cancelled());
+            EXPECT_EQ(pipe.a->lifecycle().stateHandlerAtCancel, false);
+            EXPECT_EQ(withoutLines(phone.take()),
+                      std::vector<LinkEvent>{LinkEvent::peerDisconnected(peer1, "closed by peer")});
             EXPECT_FALSE(trust->hasAny());
             mac.advance(30s);  // and the machine is not told: no redial
             EXPECT_EQ(mac.take(), std::vector<LinkEvent>{});

@@ -112,6 +112,29 @@ TEST(OrvaneLinkHandshake, AnUnknownDialerWaitsForApprovalWithItsFramesHeldThenTh
     EXPECT_EQ(phone.take(), std::vector<LinkEvent>{});
 }
 
+// Past 4 MiB of held payload a pending peer's frames are dropped with one
+// notice, and its session goes on: approved, it gets the frames that fit.
+TEST(OrvaneLinkHandshake, HeldFramesPastTheirByteBoundAreDroppedWithoutHarmingTheSession) {
+    LinkBench mac(Role::dialer);
+    LinkBench phone(Role::listener, "", memoryTrustStore(), mac.executor);
+    auto pipe = joinOverPipe(mac, phone);
+    const LinkPeerID peer1(1);
+    const auto big = [](char tag) { return text(Kind::controlCommand, std::string(1024 * 1024, tag)); };
+    for (const char tag : {'a', 'b', 'c', 'd', 'e', 'f'}) mac.link->send(big(tag));
+    settle(*mac.executor, pipe);
+    EXPECT_EQ(phone.logged(oslog::Level::notice),
+              std::vector<std::string>{"dropping frames from an unapproved peer (peer#1) — 4 MiB held already, 1 dropped so far"});
+    phone.take();
+
+    phone.link->approvePendingPeer(peer1);
+    mac.link->send(text(Kind::ping, "after"));
+    settle(*mac.executor, pipe);
+    std::vector<LinkEvent> expected = {LinkEvent::sessionEstablished(peer1, "Mac")};
+    for (const char tag : {'a', 'b', 'c', 'd'}) expected.push_back(LinkEvent::received(peer1, big(tag)));
+    expected.push_back(LinkEvent::received(peer1, text(Kind::ping, "after")));
+    EXPECT_EQ(withoutLines(phone.take()), expected);
+}
+
 // Frames that arrive while the key confirmation is still outstanding are held,
 // and handed on in order when the session is established without anyone's
 // approval (no trust store, or a trusted key).

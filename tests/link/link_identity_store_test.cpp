@@ -2,7 +2,6 @@
 
 #include "platform/keychain/keychain_backends.hpp"
 
-#include <gio/gio.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -247,40 +246,21 @@ TEST(LinkIdentityStoreStartup, AStalledOrFailingKeychainGivesAFreshKeyForTheRun)
     EXPECT_EQ(working.load(), stored);
 }
 
-// The real backend with no keychain to reach: a failure, not a first launch.
-// Runs in a fresh process: libsecret keeps its bus connection for the life of
-// the process.
 // Locks the keyring's default collection through the Secret Service's Lock
 // method; the collection's path, empty on failure.
 std::string lockDefaultCollection() {
-    GError* error = nullptr;
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (!bus) {
-        ADD_FAILURE() << "no session bus: " << error->message;
-        g_error_free(error);
-        return {};
-    }
+    GDBusConnection* bus = kc::testing::sessionBus();
+    if (!bus) return {};
     std::string path;
-    GVariant* alias = g_dbus_connection_call_sync(bus, "org.freedesktop.secrets", "/org/freedesktop/secrets",
-                                                  "org.freedesktop.Secret.Service", "ReadAlias",
-                                                  g_variant_new("(s)", "default"), G_VARIANT_TYPE("(o)"),
-                                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
-    if (alias) {
+    if (auto alias = kc::testing::call(bus, "/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "ReadAlias",
+                                       g_variant_new("(s)", "default"), "(o)")) {
         const char* collection = nullptr;
-        g_variant_get(alias, "(&o)", &collection);
-        path = collection;
-        g_variant_unref(alias);
-        const char* objects[] = {path.c_str()};
-        GVariant* locked = g_dbus_connection_call_sync(
-            bus, "org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "Lock",
-            g_variant_new("(@ao)", g_variant_new_objv(objects, 1)), G_VARIANT_TYPE("(aoo)"), G_DBUS_CALL_FLAGS_NONE,
-            5000, nullptr, &error);
-        if (locked) g_variant_unref(locked);
-    }
-    if (error) {
-        ADD_FAILURE() << "locking the default collection failed: " << error->message;
-        g_error_free(error);
-        path.clear();
+        g_variant_get(alias.get(), "(&o)", &collection);
+        const char* objects[] = {collection};
+        if (kc::testing::call(bus, "/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "Lock",
+                              g_variant_new("(@ao)", g_variant_new_objv(objects, 1)), "(aoo)")) {
+            path = collection;
+        }
     }
     g_object_unref(bus);
     return path;
@@ -313,6 +293,9 @@ TEST(LinkIdentityStoreLocked, ALockedCollectionKeepsItsIdentity) {
     EXPECT_EQ(keychain->findGenericPassword(store.service(), store.account()).status, kc::status::locked);
 }
 
+// The real backend with no keychain to reach: a failure, not a first launch.
+// Runs in a fresh process: libsecret keeps its bus connection for the life of
+// the process.
 TEST(LinkIdentityStoreDeathTest, AnUnreachableKeyringIsAFailure) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(

@@ -133,12 +133,12 @@ TEST(OrvaneLinkBrowse, ALinkedPhoneThatVanishesAndReappearsIsKeptOnlyWhileFrames
         mac.link->setReceiveLivenessEnabled(c.liveness);
         mac.discover(LinkPath::auto_, {result("Phone", {wlan0})});
         auto phone = linkPhone(mac);
-        mac.advance(2s);  // a tick that sees the handshake's frames
+        mac.advance(2s);  // a tick before the session's first frame: not judged yet
         if (c.framesFlow) {
             phone.sendSealed(text(Kind::pong, "pong"));
             mac.advance(2s);
         } else {
-            mac.advance(2s);  // one tick without a frame: pinged
+            mac.advance(2s);  // still no frame: nothing flows
         }
         mac.take();
 

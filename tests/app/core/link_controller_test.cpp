@@ -540,6 +540,22 @@ TEST_F(LinkControllerTest, ControlCapableIsAnsweredOnceAndCommandsFlowOnlyThen) 
                                       link::controlFrame(link::ControlCommand::setWhiteBalanceLocked(5600, 10))}));
 }
 
+TEST_F(LinkControllerTest, TheThrottlesStampWhileNothingCanBeSentAndLiveForTheWholeRun) {
+    auto& c = started();
+    const auto command = link::ControlCommand::setShutter(0.01f);
+    // The panel's pattern: offer, then send what came through.
+    if (const auto through = c.sliderSweep().offer(command, c.now())) c.send(*through);
+    c.zoomSweep().stamp(2.0f, c.now());
+    runUiTasks();
+    EXPECT_TRUE(parts.link->sentFrames.empty());
+    EXPECT_EQ(c.sliderSweep().lastSentValue(), command);
+    c.stop();
+    parts.clock->advance(std::chrono::milliseconds(40));
+    EXPECT_EQ(c.sliderSweep().offer(command, c.now()), std::nullopt) << "equal to the last one, kept across a stop";
+    EXPECT_EQ(c.zoomSweep().offer(2.005f, c.now()), std::nullopt);
+    EXPECT_EQ(c.zoomSweep().offer(2.02f, c.now()), 2.02f);
+}
+
 TEST_F(LinkControllerTest, ControlStateIsTakenInAndAnchorsTheRecording) {
     auto& c = started();
     QSignalSpy states(&c, &LinkController::controlStateChanged);

@@ -394,11 +394,8 @@ struct SystemdUserBackend::Worker {
                     break;
                 }
                 }
-            } catch (const RequestFailure& failure) {
-                fail(failure.what());
-            } catch (const ManagerUnreachable& failure) {
-                fail(failure.what());
             } catch (const std::exception& failure) {
+                // Ours carry their readable text; the file system's name the path and the reason.
                 fail(failure.what());
             }
         }

@@ -3,6 +3,8 @@
 #include "platform/oslog/logger.hpp"
 #include "platform/sysext/fake_backend.hpp"
 
+#include "app/qt_test_application.hpp"
+
 #include <QCoreApplication>
 
 #include <gtest/gtest.h>
@@ -21,27 +23,7 @@ using sysext::ExtensionProperties;
 using sysext::RequestKind;
 using sysext::RequestResult;
 
-// The manager's answers travel through the application's event queue. The
-// application lives from the first test to the end of the run, and goes before
-// static destruction begins.
-class ApplicationEnvironment final : public ::testing::Environment {
-public:
-    void TearDown() override { app_.reset(); }
-    void ensure() {
-        if (!QCoreApplication::instance()) app_ = std::make_unique<QCoreApplication>(argc_, argv_);
-    }
-
-private:
-    int argc_ = 1;
-    char name_[23] = "extension_manager_test";
-    char* argv_[2] = {name_, nullptr};
-    std::unique_ptr<QCoreApplication> app_;
-};
-
-ApplicationEnvironment* const application =
-    static_cast<ApplicationEnvironment*>(::testing::AddGlobalTestEnvironment(new ApplicationEnvironment));
-
-void ensureApplication() { application->ensure(); }
+using apptest::ensureApplication;
 
 void drainUiThread() {
     // An answer posts its work as a new task, so a few rounds empty the queue.

@@ -57,7 +57,8 @@ AppServices productionServices() {
     services.standardDefaults = defaults;
     services.defaults = defaults;
     services.loadIdentity = [] {
-        return link::LinkIdentityStore("com.vextor82.orvane.link", "identity").loadOrCreate();
+        // Bounded: a stalled keyring must not hold the window back; a fresh unsaved key serves this run.
+        return link::LinkIdentityStore("com.vextor82.orvane.link", "identity").loadOrCreateForStartup();
     };
     services.displayName = localizedHostName();
     services.trustStore = std::make_shared<link::UserDefaultsTrustStore>(defaults);

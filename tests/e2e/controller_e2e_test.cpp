@@ -127,12 +127,11 @@ TEST_F(ControllerE2E, FirstContactAsksThenStreamsTurnsAndReopensAtANewSize) {
         [](const std::string& l) { return l.starts_with("streaming") || l.starts_with("line session established"); },
         30s))
         << mac->transcript(30);
+    // The question stands until the user answers it: the waiting phone was neither
+    // dropped nor asked about again under another connection.
     mac->seek(cursor);
-    // The link may have dropped the waiting phone meanwhile and dialed it again; the
-    // question is then asked again for the new connection.
-    if (!lastPending(*mac)) {
-        ASSERT_TRUE(mac->nextLine(lineStartsWith("pending E2E Phone ["), 40s)) << mac->transcript(30);
-    }
+    EXPECT_FALSE(mac->nextLine(lineIs("pending none"), 0s)) << mac->transcript(30);
+    EXPECT_EQ(lastPending(*mac), *pending);
     mac->seek(mac->lines().size());
 
     mac->type("approve");
@@ -171,20 +170,6 @@ TEST_F(ControllerE2E, FirstContactAsksThenStreamsTurnsAndReopensAtANewSize) {
     Program viewer({"viewer", {"/usr/bin/env", runtimeEnv, ORVANE_CAMERA_VIEW_BIN, "--frames", "10"}, "", ""});
     ASSERT_TRUE(viewer.nextLine(event("end"), 20s)) << viewer.transcript(20);
     EXPECT_EQ(viewer.wait(5s), 0) << viewer.transcript(20);
-    mac->type("quit");
-    EXPECT_EQ(mac->wait(20s), 0) << mac->transcript(30);
-}
-
-// The question stands until the user answers it. Needs a link service that does not
-// judge a phone waiting for approval by its liveness (it sends nothing while it waits);
-// enable it in the CTest list once the link has that.
-TEST_F(ControllerE2E, DISABLED_TheQuestionIsStillPendingHalfAMinuteLater) {
-    auto mac = dialer();
-    ASSERT_TRUE(mac->nextLine(lineStartsWith("pending E2E Phone ["), 40s)) << mac->transcript(30);
-    EXPECT_FALSE(mac->nextLine(lineIs("pending none"), 30s)) << mac->transcript(30);
-    EXPECT_EQ(lastPending(*mac), "pending E2E Phone [" + phoneFingerprint + "]");
-    mac->type("approve");
-    ASSERT_TRUE(mac->nextLine(lineIs("streaming true"), 40s)) << mac->transcript(30);
     mac->type("quit");
     EXPECT_EQ(mac->wait(20s), 0) << mac->transcript(30);
 }

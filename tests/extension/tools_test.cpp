@@ -146,6 +146,27 @@ TEST_F(CameraTools, TheViewerWritesAFrameOfBarsAsPng) {
     EXPECT_EQ(events(bad->out(), "error").size(), 1u);
 }
 
+// The extension restarts under a running viewer (a crash, an update): the viewer says
+// it lost the camera, starts the stream of the new launch, and frames flow again.
+TEST_F(CameraTools, TheViewerStartsAgainWhenTheExtensionComesBack) {
+    auto view = tool(ORVANE_CAMERA_VIEW_BIN, {"--each"});
+    ASSERT_TRUE(view->waitForLine([](const std::string& l) { return hasEvent(l, "frame"); }, 5s)) << view->transcript();
+    const auto firstStream = events(view->out(), "started").at(0)["stream"];
+
+    extension->stop(SIGKILL);
+    ASSERT_TRUE(view->waitForLine([](const std::string& l) { return hasEvent(l, "lost"); }, 5s)) << view->transcript();
+    extension = launch();
+    auto restarted = view->waitForLine([](const std::string& l) { return hasEvent(l, "restarted"); }, 10s);
+    ASSERT_TRUE(restarted) << view->transcript();
+    EXPECT_NE(json::parse(*restarted)["stream"], firstStream);  // a new launch, new ids
+    const std::size_t before = events(view->out(), "frame").size();
+    ASSERT_TRUE(eventually([&] { return events(view->out(), "frame").size() >= before + 5; }))
+        << "no frames after the restart\n" << view->transcript();
+    EXPECT_EQ(view->stop(SIGTERM), 0) << view->transcript();
+    EXPECT_EQ(events(view->out(), "lost").size(), 1u);
+    EXPECT_EQ(events(view->out(), "restarted").size(), 1u);
+}
+
 TEST_F(CameraTools, BadArgumentsAreRefusedWithUsage) {
     struct Case {
         const char* binary;

@@ -89,6 +89,20 @@ protected:
 
     bool logged(const std::string& line) { return capture.sink().contains(line); }
 
+    // A consumer without a size preference negotiates width × height and gets the
+    // camera's frames of that size whole, not letterboxed.
+    void expectNextConsumerGetsWholeFrames(int width, int height) {
+        TestConsumer next(remote);
+        ASSERT_TRUE(next.open(nodeName, ConsumerRequest{{SPA_VIDEO_FORMAT_BGRA}, {}, {}}));
+        auto negotiated = next.waitForFormat();
+        ASSERT_TRUE(negotiated);
+        EXPECT_EQ(negotiated->size.width, std::uint32_t(width));
+        EXPECT_EQ(negotiated->size.height, std::uint32_t(height));
+        auto frame = next.waitForFrames(3);
+        ASSERT_TRUE(frame);
+        EXPECT_TRUE(holdsPattern(*frame, FrameLayout::make(PixelFormat::bgra, width, height), width, height));
+    }
+
     std::string remote;
     const std::string nodeName = uniqueNodeName();
     oslog::ScopedLogCapture capture;
@@ -167,15 +181,7 @@ TEST_F(PipeWirePublisherTest, AConsumersChoiceIsItsOwnAndEndsWhenItLeaves) {
     consumer.close();
     ASSERT_TRUE(camera->log.waitFor("stop"));
     std::this_thread::sleep_for(1s);  // well inside the session manager's idle suspend
-    TestConsumer next(remote);
-    ASSERT_TRUE(next.open(nodeName, ConsumerRequest{{SPA_VIDEO_FORMAT_BGRA}, {}, {}}));
-    negotiated = next.waitForFormat();
-    ASSERT_TRUE(negotiated);
-    EXPECT_EQ(negotiated->size.width, 1280u);
-    EXPECT_EQ(negotiated->size.height, 720u);
-    frame = next.waitForFrames(3);
-    ASSERT_TRUE(frame);
-    EXPECT_TRUE(holdsPattern(*frame, FrameLayout::make(PixelFormat::bgra, 1280, 720), 1280, 720));
+    expectNextConsumerGetsWholeFrames(1280, 720);
 }
 
 TEST_F(PipeWirePublisherTest, ConsumersShareOneStartAndTheLastToLeaveStopsTheCamera) {
@@ -226,15 +232,7 @@ TEST_F(PipeWirePublisherTest, ANewActiveFormatIsOfferedFirstOnlyOnceNoConsumerHo
     ASSERT_TRUE(eventually([&] { return logged(reoffered); }, 15s))
         << "the offer never followed the active format";
     std::this_thread::sleep_for(1s);
-    TestConsumer next(remote);
-    ASSERT_TRUE(next.open(nodeName, ConsumerRequest{{SPA_VIDEO_FORMAT_BGRA}, {}, {}}));
-    auto negotiated = next.waitForFormat();
-    ASSERT_TRUE(negotiated);
-    EXPECT_EQ(negotiated->size.width, 1920u);
-    EXPECT_EQ(negotiated->size.height, 1080u);
-    frame = next.waitForFrames(3);
-    ASSERT_TRUE(frame);
-    EXPECT_TRUE(holdsPattern(*frame, FrameLayout::make(PixelFormat::bgra, 1920, 1080), 1920, 1080));
+    expectNextConsumerGetsWholeFrames(1920, 1080);
 }
 
 // A pipewire daemon of this test's own (no session manager: only the registry is

@@ -5,10 +5,10 @@
 #include "camera-extension/stream_format_catalog.hpp"
 #include "camera_feeder.hpp"
 #include "platform/corevideo/pixel_buffer_pool.hpp"
+#include "platform/process_mappings.hpp"
 
 #include <gmock/gmock.h>
 
-#include <fstream>
 #include <map>
 #include <set>
 
@@ -131,14 +131,7 @@ TEST_F(ExtensionProcess, WithNoFeederTheCameraSeesMovingColourBars) {
 }
 
 // The extension's pixel buffers mapped in its process.
-int mappedPixelBuffers(pid_t pid) {
-    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
-    std::string line;
-    int n = 0;
-    while (std::getline(maps, line))
-        if (line.find("orvane-pixels") != std::string::npos) ++n;
-    return n;
-}
+int mappedPixelBuffers(pid_t pid) { return testsupport::mappingsNamed("orvane-pixels", std::to_string(pid)); }
 
 // Viewers that never give their frames back make the bars' pool grow (each may hold
 // three, and viewers that came one after the other hold different ones); once they have

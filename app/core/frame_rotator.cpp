@@ -164,8 +164,9 @@ cm::SampleBufferRef FrameRotator::wrap(std::shared_ptr<cv::PixelBuffer> turned, 
     if (!wrapped) return nullptr;
     // The frame task drops buffers of an older video epoch; the turned frame belongs to
     // the epoch of the frame it was made from.
-    if (auto epoch = like.sampleAttachment(cm::keys::videoEpoch)) {
-        wrapped->setSampleAttachment(cm::keys::videoEpoch, *epoch);
+    // Same for the link's receive stamp, which latency is measured from.
+    for (const auto key : {cm::keys::videoEpoch, cm::keys::linkLastByteAt}) {
+        if (auto value = like.sampleAttachment(key)) wrapped->setSampleAttachment(key, *value);
     }
     return wrapped;
 }

@@ -112,8 +112,9 @@ private:
     std::array<PacketMeta, metaRingSize> meta_{};
     std::int64_t nextNumber_ = 0;
 
-    // Converting thread only.
-    BgraConverter converter_;
+    // Converting thread only; it and three helpers convert a picture in stripes.
+    static constexpr int convertStripes = 4;
+    BgraConverter converter_{convertStripes};
     std::shared_ptr<cv::PixelBufferPool> pool_;
 
     std::thread convertingThread_;

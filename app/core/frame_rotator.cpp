@@ -1,12 +1,12 @@
 #include "app/core/frame_rotator.hpp"
 
+#include "app/core/stripe_workers.hpp"
+
 #include <libyuv/rotate_argb.h>
 #include <pthread.h>
 
 #include <algorithm>
 #include <array>
-#include <condition_variable>
-#include <vector>
 #include <thread>
 #include <utility>
 
@@ -53,69 +53,6 @@ int turnInBands(const FrameRotator::RotateFn& rotate, const std::uint8_t* src, s
 
 }  // namespace
 
-// Helper threads that turn stripes of a frame beside the rotate queue's own thread.
-class FrameRotator::StripeWorkers {
-public:
-    explicit StripeWorkers(int helpers) {
-        for (int i = 0; i < helpers; ++i) {
-            threads_.emplace_back([this, i] {
-                ::pthread_setname_np(::pthread_self(), "rotate-stripe");
-                work(i + 1);
-            });
-        }
-    }
-    ~StripeWorkers() {
-        {
-            std::lock_guard lock(mutex_);
-            stopping_ = true;
-        }
-        wake_.notify_all();
-        for (auto& thread : threads_) thread.join();
-    }
-
-    // Runs stripe(0) here and stripe(1 … helpers) on the helpers; returns when all are done.
-    void run(const std::function<void(int)>& stripe) {
-        {
-            std::lock_guard lock(mutex_);
-            stripe_ = &stripe;
-            pending_ = static_cast<int>(threads_.size());
-            ++generation_;
-        }
-        wake_.notify_all();
-        stripe(0);
-        std::unique_lock lock(mutex_);
-        done_.wait(lock, [this] { return pending_ == 0; });
-        stripe_ = nullptr;
-    }
-
-private:
-    void work(int index) {
-        std::uint64_t seen = 0;
-        for (;;) {
-            const std::function<void(int)>* stripe;
-            {
-                std::unique_lock lock(mutex_);
-                wake_.wait(lock, [&] { return stopping_ || generation_ != seen; });
-                if (stopping_) return;
-                seen = generation_;
-                stripe = stripe_;
-            }
-            (*stripe)(index);
-            std::lock_guard lock(mutex_);
-            if (--pending_ == 0) done_.notify_one();
-        }
-    }
-
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::condition_variable done_;
-    const std::function<void(int)>* stripe_ = nullptr;
-    int pending_ = 0;
-    std::uint64_t generation_ = 0;
-    bool stopping_ = false;
-    std::vector<std::thread> threads_;
-};
-
 std::shared_ptr<FrameRotator> FrameRotator::make(RotateFn rotate, PoolFactory makePool) {
     if (!rotate) rotate = libyuv::ARGBRotate;
     if (!makePool) makePool = [](int width, int height) { return cv::PixelBufferPool::create(width, height); };
@@ -123,7 +60,9 @@ std::shared_ptr<FrameRotator> FrameRotator::make(RotateFn rotate, PoolFactory ma
 }
 
 FrameRotator::FrameRotator(RotateFn rotate, PoolFactory makePool)
-    : rotateFn_(std::move(rotate)), makePool_(std::move(makePool)),
+    : rotateFn_(std::move(rotate)),
+      makePool_(std::move(makePool)),
+      workers_(std::make_unique<StripeWorkers>(stripes - 1, "rotate-stripe")),
       queue_(std::make_unique<platform::dispatch::SerialQueue>(std::string(queueLabel),
                                                                platform::dispatch::QoS::userInteractive)) {
     queue_->post([] { ::pthread_setname_np(::pthread_self(), "rotate"); });
@@ -202,16 +141,15 @@ cm::SampleBufferRef FrameRotator::rotate(const cm::SampleBuffer& buffer, OutputR
     const int bands = (height + bandRows - 1) / bandRows;
     const int perStripe = (bands + stripes - 1) / stripes;
     std::array<int, stripes> statuses{};
-    const std::uint8_t* target = turned->baseAddress();
+    std::uint8_t* const target = turned->baseAddress();
     auto stripe = [&](int index) {
         const int first = std::min(height, index * perStripe * bandRows);
         const int end = std::min(height, (index + 1) * perStripe * bandRows);
         statuses[std::size_t(index)] =
-            first < end ? turnInBands(rotateFn_, source, image->bytesPerRow(), const_cast<std::uint8_t*>(target),
+            first < end ? turnInBands(rotateFn_, source, image->bytesPerRow(), target,
                                       turned->bytesPerRow(), width, height, turn.mode, first, end)
                         : 0;
     };
-    if (!workers_) workers_ = std::make_unique<StripeWorkers>(stripes - 1);
     workers_->run(stripe);
     int status = 0;
     for (const int s : statuses) status = status != 0 ? status : s;

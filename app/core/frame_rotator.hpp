@@ -30,6 +30,8 @@
 
 namespace orvane::app {
 
+class StripeWorkers;
+
 class FrameRotator : public std::enable_shared_from_this<FrameRotator> {
 public:
     // May run on several threads at once, each on its own band.
@@ -97,8 +99,7 @@ private:
     std::shared_ptr<cv::PixelBufferPool> pool_;
     std::optional<cm::VideoDimensions> poolSize_;
 
-    class StripeWorkers;
-    std::unique_ptr<StripeWorkers> workers_;  // made and used by jobs on the queue
+    std::unique_ptr<StripeWorkers> workers_;  // used by jobs on the queue only
 
     std::unique_ptr<platform::dispatch::SerialQueue> queue_;
 };

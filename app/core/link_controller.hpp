@@ -170,7 +170,7 @@ public:
     // The event handler, called by the pump for each event in order; public for tests.
     void handleEvent(const link::LinkEvent& event);
     // One received frame.
-    void handleFrame(const link::LinkFrame& frame);
+    void handleFrame(const link::LinkFrame& frame, std::optional<std::uint64_t> lastByteAt = std::nullopt);
     // The decoder's frame callback: any thread, holds the controller weakly.
     std::function<void(cm::SampleBufferRef)> decodedFrameHandler() const;
     // The UI-thread task of one decoded (and turned) frame: preview, then sink.
@@ -229,7 +229,7 @@ private:
     void clearControl();
 
     // link_controller_frames.cpp
-    void handleVideoFrame(const link::LinkFrame& frame);
+    void handleVideoFrame(const link::LinkFrame& frame, std::optional<std::uint64_t> lastByteAt);
     void tryOpenSink();
     void updateRecordAnchor(const link::ControlState& state);
 

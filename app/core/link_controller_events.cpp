@@ -37,7 +37,7 @@ void LinkController::handleEvent(const link::LinkEvent& event) {
         clearControl();
         if (pendingApproval_ && pendingApproval_->id == disconnected->id) setPendingApproval(std::nullopt);
     } else if (const auto* received = event.get<E::Received>()) {
-        handleFrame(received->frame);
+        handleFrame(received->frame, received->lastByteAt);
     } else if (const auto* discovered = event.get<E::PeersDiscovered>()) {
         PeerRoster roster = roster_;
         roster.reachable.clear();

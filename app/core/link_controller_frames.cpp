@@ -10,7 +10,7 @@
 
 namespace orvane::app {
 
-void LinkController::handleFrame(const link::LinkFrame& frame) {
+void LinkController::handleFrame(const link::LinkFrame& frame, std::optional<std::uint64_t> lastByteAt) {
     using Kind = link::LinkFrame::Kind;
     switch (frame.kind) {
     case Kind::hello:
@@ -25,7 +25,7 @@ void LinkController::handleFrame(const link::LinkFrame& frame) {
         if (const auto sets = link::VideoParameterSets::decode(frame.payload)) decoder_->configure(sets->sets);
         return;
     case Kind::videoFrame:
-        handleVideoFrame(frame);
+        handleVideoFrame(frame, lastByteAt);
         return;
     case Kind::streamConfig:
         log_.error("ignoring an inbound streamConfig — the Mac owns the format choice");
@@ -58,14 +58,16 @@ void LinkController::handleFrame(const link::LinkFrame& frame) {
     }
 }
 
-void LinkController::handleVideoFrame(const link::LinkFrame& frame) {
-    const auto access = link::EncodedVideoFrame::decode(frame.payload);
+void LinkController::handleVideoFrame(const link::LinkFrame& frame, std::optional<std::uint64_t> lastByteAt) {
+    // Read in place: the decoder makes the one copy of the access unit. The link's
+    // receive stamp rides along to the decoded buffer, for latency measurements.
+    const auto access = link::EncodedVideoFrameView::read(frame.payload);
     if (!access) return;
     if (awaitingKeyframe_) {
         if (!access->isKeyframe) return;
         awaitingKeyframe_ = false;
     }
-    decoder_->decode(*access);
+    decoder_->decode(*access, lastByteAt);
     if (!isStreamingVideo_) tryOpenSink();
 }
 

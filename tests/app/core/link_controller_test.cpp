@@ -40,12 +40,16 @@ link::LinkPeerIdentity phoneIdentity(std::string name = "Phone") {
 struct SessionLedger {
     int sessions = 0;
     int packets = 0;
+    std::optional<std::uint64_t> lastByteAt;
 };
 
 class CountingSession final : public HevcSession {
 public:
     explicit CountingSession(SessionLedger& ledger) : ledger_(ledger) {}
-    void decode(HevcPacket) override { ++ledger_.packets; }
+    void decode(HevcPacket packet) override {
+        ++ledger_.packets;
+        ledger_.lastByteAt = packet.lastByteAt();
+    }
     void invalidate() override {}
 
 private:
@@ -590,8 +594,10 @@ TEST_F(LinkControllerTest, FramesWaitForAKeyframeAndTheSinkIsTriedRightAfterIt) 
     receive(videoFrame(false));
     EXPECT_EQ(ledger.packets, 0);
     EXPECT_EQ(sinkAttempts(), 0u);
-    receive(videoFrame(true));
+    // The link's receive stamp goes with the access unit to the decoder.
+    report(LinkEvent::received(LinkPeerID(1), videoFrame(true), std::uint64_t{123456789}));
     EXPECT_EQ(ledger.packets, 1);
+    EXPECT_EQ(ledger.lastByteAt, std::uint64_t{123456789});
     EXPECT_EQ(sinkAttempts(), 1u);
     EXPECT_EQ(c.framesWithoutSink(), 1u);
     receive(videoFrame(false));

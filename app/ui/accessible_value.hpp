@@ -1,0 +1,16 @@
+#pragma once
+// Accessibility values for widgets whose Qt interface has none: the rotate button
+// (its title) and the tracking reticle (the subject's centre). The value is kept on
+// the widget; an accessibility factory hands out an interface that reports it.
+
+#include <QString>
+
+class QWidget;
+
+namespace orvane::app::ui {
+
+void setAccessibleValue(QWidget* widget, const QString& value);
+// What assistive technology reads as the widget's value (empty when none was set).
+QString accessibleValue(QWidget* widget);
+
+}  // namespace orvane::app::ui

@@ -9,6 +9,7 @@ class QWidget;
 
 namespace orvane::app::ui {
 
+// Call it first in the widget's constructor: Qt keeps the interface it made first.
 void setAccessibleValue(QWidget* widget, const QString& value);
 // What assistive technology reads as the widget's value (empty when none was set).
 QString accessibleValue(QWidget* widget);

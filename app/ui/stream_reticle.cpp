@@ -39,6 +39,8 @@ QString reticleValue(const ReticleShape& shape) {
 }
 
 StreamReticle::StreamReticle(QWidget* parent) : QWidget(parent), accent_(accentColor()) {
+    // Before anything asks for the accessibility interface, which Qt then keeps.
+    setAccessibleValue(this, {});
     setObjectName(QStringLiteral("streamReticle"));
     setAttribute(Qt::WA_TransparentForMouseEvents);
     setAttribute(Qt::WA_NoSystemBackground);
@@ -81,8 +83,8 @@ QColor StreamReticle::strokeColor(const ReticleShape& shape) const {
 
 void StreamReticle::changed() {
     const auto s = shape();
-    setAccessibleName(s ? reticleLabel(*s) : QString());
     setAccessibleValue(this, s ? reticleValue(*s) : QString());
+    setAccessibleName(s ? reticleLabel(*s) : QString());
     update();
 }
 

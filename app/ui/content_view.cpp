@@ -8,6 +8,7 @@
 #include "app/ui/style.hpp"
 
 #include <QButtonGroup>
+#include <QCoreApplication>
 #include <QComboBox>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -232,6 +233,8 @@ ContentView::~ContentView() = default;
 void ContentView::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     if (event->spontaneous()) return;
+    // Polished widgets may be taller than before the first show.
+    refreshHeight();
     // The column's start task, after the show has returned; it dies with the view.
     QTimer::singleShot(0, this, [this] {
         manager_->checkStatus();
@@ -595,6 +598,8 @@ void ContentView::refreshHeight() {
     // With this toolkit's fonts and controls the column's content needs more than the
     // designed height; the column grows to what it needs rather than cutting off the
     // log and the notes, so the designed steps between preview aspects still hold.
+    // Pending layout requests first, so the sections' cached heights are current.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
     QLayout* layout = column_->layout();
     layout->invalidate();
     const int needed = layout->hasHeightForWidth() ? layout->totalHeightForWidth(columnWidth)

@@ -88,29 +88,31 @@ QWidget* divider(Qt::Orientation orientation, QWidget* parent) {
     return line;
 }
 
-QPixmap cameraSymbol(int size, const QColor& color) {
+namespace {
+// A square transparent pixmap and the fill of one path on it.
+QPixmap symbol(int size, const QPainterPath& path, const QColor& color) {
     QPixmap pixmap(size, size);
     pixmap.fill(Qt::transparent);
     QPainter painter(&pixmap);
     painter.setRenderHint(QPainter::Antialiasing);
+    painter.fillPath(path, color);
+    return pixmap;
+}
+}  // namespace
+
+QPixmap cameraSymbol(int size, const QColor& color) {
     const double s = size;
     QPainterPath body;
     body.addRoundedRect(QRectF(0.04 * s, 0.28 * s, 0.92 * s, 0.6 * s), 0.12 * s, 0.12 * s);
     body.addRoundedRect(QRectF(0.34 * s, 0.16 * s, 0.32 * s, 0.2 * s), 0.06 * s, 0.06 * s);
     QPainterPath lens;
     lens.addEllipse(QPointF(0.5 * s, 0.58 * s), 0.19 * s, 0.19 * s);
-    painter.fillPath(body.simplified().subtracted(lens), color);
-    painter.setBrush(color);
-    painter.setPen(Qt::NoPen);
-    painter.drawEllipse(QPointF(0.5 * s, 0.58 * s), 0.12 * s, 0.12 * s);
-    return pixmap;
+    QPainterPath pupil;
+    pupil.addEllipse(QPointF(0.5 * s, 0.58 * s), 0.12 * s, 0.12 * s);
+    return symbol(size, body.simplified().subtracted(lens).united(pupil), color);
 }
 
 QPixmap checkmarkCircleSymbol(int size, const QColor& color) {
-    QPixmap pixmap(size, size);
-    pixmap.fill(Qt::transparent);
-    QPainter painter(&pixmap);
-    painter.setRenderHint(QPainter::Antialiasing);
     const double s = size;
     QPainterPath circle;
     circle.addEllipse(QRectF(0, 0, s, s));
@@ -122,8 +124,7 @@ QPixmap checkmarkCircleSymbol(int size, const QColor& color) {
     stroker.setWidth(0.12 * s);
     stroker.setCapStyle(Qt::RoundCap);
     stroker.setJoinStyle(Qt::RoundJoin);
-    painter.fillPath(circle.subtracted(stroker.createStroke(check)), color);
-    return pixmap;
+    return symbol(size, circle.subtracted(stroker.createStroke(check)), color);
 }
 
 }  // namespace orvane::app::ui

@@ -17,13 +17,6 @@ namespace orvane::app::ui {
 namespace {
 
 using testing::WindowFixture;
-
-}  // namespace
-}  // namespace orvane::app::ui
-namespace orvane::app::ui {
-namespace {
-
-using testing::WindowFixture;
 using link::LinkEvent;
 
 TEST(ContentView, LayoutFunctions) {
@@ -137,14 +130,6 @@ TEST(ContentView, ExtensionButtonsAreDisabledWhileBusy) {
     EXPECT_EQ(w.extensions->last()->kind(), sysext::RequestKind::deactivation);
     EXPECT_FALSE(uninstall->isEnabled());
 }
-
-}  // namespace
-}  // namespace orvane::app::ui
-namespace orvane::app::ui {
-namespace {
-
-using testing::WindowFixture;
-using link::LinkEvent;
 
 std::vector<QString> comboItems(QComboBox* combo) {
     std::vector<QString> items;

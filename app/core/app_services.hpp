@@ -11,6 +11,7 @@
 #include "platform/cmio/dal.hpp"
 #include "platform/defaults/defaults.hpp"
 #include "platform/dispatch/clock.hpp"
+#include "platform/net/interface_classifier.hpp"
 
 #include <chrono>
 #include <functional>
@@ -63,5 +64,9 @@ struct AppServices {
 // trust store over the standard defaults, FFmpeg, libyuv, the session's camera bus, and
 // JsonFileDefaults at $XDG_CONFIG_HOME/OrvaneCam/defaults.json (for both stores).
 AppServices productionServices();
+
+// The production link factory: OrvaneLink on a link thread of its own over the real
+// network layer, whose interfaces the classifier sorts (sysfs by default).
+AppServices::LinkFactory productionLinkFactory(net::InterfaceClassifier classifier = net::SysfsClassifier{});
 
 }  // namespace orvane::app

@@ -76,7 +76,7 @@ void LinkController::setPath(link::LinkPath path) {
     if (path == path_) return;
     AppSettings::writePath(*services_.standardDefaults, path);
     path_ = path;
-    emit pathChanged();
+    Q_EMIT pathChanged();
     applyPath();
 }
 
@@ -84,7 +84,7 @@ void LinkController::setResolution(link::StreamResolution resolution) {
     if (resolution == resolution_) return;
     AppSettings::writeResolution(*services_.standardDefaults, resolution);
     resolution_ = resolution;
-    emit resolutionChanged();
+    Q_EMIT resolutionChanged();
     applyStreamFormat();
 }
 
@@ -92,7 +92,7 @@ void LinkController::setFrameRate(link::StreamFrameRate rate) {
     if (rate == frameRate_) return;
     AppSettings::writeFrameRate(*services_.standardDefaults, rate);
     frameRate_ = rate;
-    emit frameRateChanged();
+    Q_EMIT frameRateChanged();
     applyStreamFormat();
 }
 
@@ -100,7 +100,7 @@ void LinkController::setOutputRotation(OutputRotation rotation) {
     const OutputRotation previous = outputRotation_;
     if (rotation == previous) return;
     outputRotation_ = rotation;
-    emit outputRotationChanged();
+    Q_EMIT outputRotationChanged();
     applyOutputRotation(previous);
 }
 
@@ -263,7 +263,7 @@ void LinkController::appendLine(std::string_view line) {
     log_.info("{}", capped);
     lines_.insert(lines_.begin(), std::move(capped));
     if (lines_.size() > maxLines) lines_.pop_back();
-    emit linesChanged();
+    Q_EMIT linesChanged();
 }
 
 void LinkController::send(link::LinkFrame::Kind kind, Bytes payload) {
@@ -278,31 +278,31 @@ void LinkController::send(link::LinkFrame::Kind kind, Bytes payload) {
 void LinkController::setPeer(std::optional<std::string> peer) {
     if (peer == peer_) return;
     peer_ = std::move(peer);
-    emit peerChanged();
+    Q_EMIT peerChanged();
 }
 
 void LinkController::setDiscovering(bool discovering) {
     if (discovering == isDiscovering_) return;
     isDiscovering_ = discovering;
-    emit isDiscoveringChanged();
+    Q_EMIT isDiscoveringChanged();
 }
 
 void LinkController::setStreamingVideo(bool streaming) {
     if (streaming == isStreamingVideo_) return;
     isStreamingVideo_ = streaming;
-    emit isStreamingVideoChanged();
+    Q_EMIT isStreamingVideoChanged();
 }
 
 void LinkController::setRoster(PeerRoster roster) {
     if (roster == roster_) return;
     roster_ = std::move(roster);
-    emit rosterChanged();
+    Q_EMIT rosterChanged();
 }
 
 void LinkController::setPendingApproval(std::optional<PendingApproval> pending) {
     if (pending == pendingApproval_) return;
     pendingApproval_ = std::move(pending);
-    emit pendingApprovalChanged();
+    Q_EMIT pendingApprovalChanged();
 }
 
 }  // namespace orvane::app

@@ -182,7 +182,7 @@ public:
     SinkStreamWriter& sink() { return *sink_; }
     link::LinkService& linkService() { return *link_.service; }
 
-signals:
+Q_SIGNALS:
     void isDiscoveringChanged();
     void peerChanged();
     void isStreamingVideoChanged();

@@ -74,15 +74,15 @@ void LinkController::noteDecline(const link::PairingDecline& decline) {
 void LinkController::clearControl() {
     if (isControlCapable_) {
         isControlCapable_ = false;
-        emit isControlCapableChanged();
+        Q_EMIT isControlCapableChanged();
     }
     if (controlState_) {
         controlState_.reset();
-        emit controlStateChanged();
+        Q_EMIT controlStateChanged();
     }
     if (recordStartedAt_) {
         recordStartedAt_.reset();
-        emit recordStartedAtChanged();
+        Q_EMIT recordStartedAtChanged();
     }
 }
 

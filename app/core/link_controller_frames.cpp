@@ -38,13 +38,13 @@ void LinkController::handleFrame(const link::LinkFrame& frame) {
     case Kind::controlCapable:
         if (isControlCapable_) return;
         isControlCapable_ = true;
-        emit isControlCapableChanged();
+        Q_EMIT isControlCapableChanged();
         send(Kind::controlSubscribe, link::controlSubscribeFrame().payload);
         return;
     case Kind::controlState:
         if (auto state = link::ControlState::decode(frame.payload)) {
             controlState_ = *state;
-            emit controlStateChanged();
+            Q_EMIT controlStateChanged();
             updateRecordAnchor(*state);
         }
         return;
@@ -121,7 +121,7 @@ void LinkController::updateRecordAnchor(const link::ControlState& state) {
     auto anchor = link::RecordAnchor::updated(recordStartedAt_, state.isRecording, state.recordingElapsed, wallNow());
     if (anchor == recordStartedAt_) return;
     recordStartedAt_ = anchor;
-    emit recordStartedAtChanged();
+    Q_EMIT recordStartedAtChanged();
 }
 
 // Camera control

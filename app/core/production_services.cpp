@@ -22,14 +22,14 @@ struct ProductionLink {
     }
 };
 
-LinkParts makeProductionLink(link::LinkIdentity identity, std::string displayName,
-                             std::shared_ptr<link::LinkTrustStore> trustStore) {
+LinkParts makeProductionLink(const net::InterfaceClassifier& classifier, link::LinkIdentity identity,
+                             std::string displayName, std::shared_ptr<link::LinkTrustStore> trustStore) {
     auto holder = std::make_shared<ProductionLink>();
     holder->runtime = std::make_unique<dispatch::SerialQueue>(std::string(link::OrvaneLink::queueLabel),
                                                               dispatch::QoS::userInitiated);
     auto& runtime = *holder->runtime;
     std::shared_ptr<net::Factory> factory;
-    runtime.sync([&] { factory = std::make_shared<net::AsioAvahiNet>(runtime.context()); });
+    runtime.sync([&] { factory = std::make_shared<net::AsioAvahiNet>(runtime.context(), classifier); });
     holder->service = link::OrvaneLink::create(runtime, std::move(factory), std::move(identity),
                                                link::OrvaneLink::Role::dialer, std::move(displayName),
                                                std::move(trustStore));
@@ -44,6 +44,13 @@ LinkParts makeProductionLink(link::LinkIdentity identity, std::string displayNam
 
 }  // namespace
 
+AppServices::LinkFactory productionLinkFactory(net::InterfaceClassifier classifier) {
+    return [classifier = std::move(classifier)](link::LinkIdentity identity, std::string displayName,
+                                                std::shared_ptr<link::LinkTrustStore> trustStore) {
+        return makeProductionLink(classifier, std::move(identity), std::move(displayName), std::move(trustStore));
+    };
+}
+
 AppServices productionServices() {
     AppServices services;
     auto defaults = std::make_shared<defaults::JsonFileDefaults>();
@@ -54,7 +61,7 @@ AppServices productionServices() {
     };
     services.displayName = localizedHostName();
     services.trustStore = std::make_shared<link::UserDefaultsTrustStore>(defaults);
-    services.makeLink = makeProductionLink;
+    services.makeLink = productionLinkFactory();
     return services;
 }
 

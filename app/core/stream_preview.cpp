@@ -29,7 +29,7 @@ void StreamPreview::clear() {
     if (renderer_) renderer_->flush();
     setHidden(true);
     hasFrames_ = false;
-    emit hasFramesChanged(false);
+    Q_EMIT hasFramesChanged(false);
 }
 
 void StreamPreview::updateAspect(const cm::SampleBuffer& frame) {
@@ -39,21 +39,21 @@ void StreamPreview::updateAspect(const cm::SampleBuffer& frame) {
     const double aspect = double(dimensions.width) / double(dimensions.height);
     if (aspect == frameAspect_) return;
     frameAspect_ = aspect;
-    emit frameAspectChanged(aspect);
+    Q_EMIT frameAspectChanged(aspect);
 }
 
 void StreamPreview::reveal() {
     setHidden(false);
     if (hasFrames_) return;
     hasFrames_ = true;
-    emit hasFramesChanged(true);
+    Q_EMIT hasFramesChanged(true);
 }
 
 void StreamPreview::setHidden(bool hidden) {
     if (isHidden_ == hidden) return;
     isHidden_ = hidden;
     if (renderer_) renderer_->setHidden(hidden);
-    emit isHiddenChanged(hidden);
+    Q_EMIT isHiddenChanged(hidden);
 }
 
 QSize previewPanelSize(double aspect) {

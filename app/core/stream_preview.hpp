@@ -62,7 +62,7 @@ public:
     // Unhides the picture; hasFrames true.
     void reveal();
 
-signals:
+Q_SIGNALS:
     void hasFramesChanged(bool hasFrames);
     void frameAspectChanged(double frameAspect);
     void isHiddenChanged(bool isHidden);

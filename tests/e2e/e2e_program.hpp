@@ -91,6 +91,11 @@ private:
     std::thread errReader_;
 };
 
+// The environment variable's value; empty when it is not set.
+std::string env(const char* name);
+// A SOCK_SEQPACKET listener accepts connections at this path (the camera bus is up).
+bool connectable(const std::string& socketPath);
+
 // Runs a command to its end (for `ip`); its exit status.
 int run(const std::vector<std::string>& argv);
 

@@ -26,6 +26,8 @@ app::AppServices TestServices::services() {
         return parts;
     };
     s.cameraBus = cameraBus;
+    s.hevcSessions = hevcSessions;
+    s.trustStore = trustStore;
     s.clock = clock;
     s.wallClock = [this] { return wallTime; };
     return s;

@@ -22,6 +22,9 @@ struct TestServices {
     std::shared_ptr<dispatch::ManualClock> clock = std::make_shared<dispatch::ManualClock>();
     std::chrono::system_clock::time_point wallTime{std::chrono::hours(24 * 365 * 50)};
     link::LinkIdentity identity;
+    // Put into the services as they are (empty: the real FFmpeg sessions; null: no trust store).
+    app::HevcSessionFactory hevcSessions;
+    std::shared_ptr<link::LinkTrustStore> trustStore;
     // The identity loader throws, as a locked keychain does.
     bool identityFails = false;
     // What makeLink was given.

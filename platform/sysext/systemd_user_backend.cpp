@@ -115,12 +115,24 @@ std::string execStartWord(const fs::path& executable) {
     return word;
 }
 
-std::string substitutePlaceholder(std::string unit, const std::string& value) {
-    for (auto at = unit.find(executablePlaceholder); at != std::string::npos;
-         at = unit.find(executablePlaceholder, at + value.size())) {
-        unit.replace(at, executablePlaceholder.size(), value);
+// The placeholder stands for the executable on the unit's own lines; comments keep it.
+std::string substitutePlaceholder(const std::string& unit, const std::string& value) {
+    std::string out;
+    std::istringstream lines(unit);
+    std::string line;
+    while (std::getline(lines, line)) {
+        const auto first = line.find_first_not_of(" \t");
+        const bool comment = first != std::string::npos && (line[first] == '#' || line[first] == ';');
+        if (!comment) {
+            for (auto at = line.find(executablePlaceholder); at != std::string::npos;
+                 at = line.find(executablePlaceholder, at + value.size())) {
+                line.replace(at, executablePlaceholder.size(), value);
+            }
+        }
+        out += line;
+        if (!lines.eof()) out += '\n';
     }
-    return unit;
+    return out;
 }
 
 const std::vector<std::string>& extensionUnits() {
@@ -382,11 +394,8 @@ struct SystemdUserBackend::Worker {
                     break;
                 }
                 }
-            } catch (const RequestFailure& failure) {
-                fail(failure.what());
-            } catch (const ManagerUnreachable& failure) {
-                fail(failure.what());
             } catch (const std::exception& failure) {
+                // Ours carry their readable text; the file system's name the path and the reason.
                 fail(failure.what());
             }
         }

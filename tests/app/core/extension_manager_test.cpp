@@ -3,6 +3,8 @@
 #include "platform/oslog/logger.hpp"
 #include "platform/sysext/fake_backend.hpp"
 
+#include "app/qt_test_application.hpp"
+
 #include <QCoreApplication>
 
 #include <gtest/gtest.h>
@@ -21,14 +23,7 @@ using sysext::ExtensionProperties;
 using sysext::RequestKind;
 using sysext::RequestResult;
 
-// The manager's answers travel through the application's event queue.
-void ensureApplication() {
-    static int argc = 1;
-    static char name[] = "extension_manager_test";
-    static char* argv[] = {name, nullptr};
-    static std::unique_ptr<QCoreApplication> app;
-    if (!QCoreApplication::instance()) app = std::make_unique<QCoreApplication>(argc, argv);
-}
+using apptest::ensureApplication;
 
 void drainUiThread() {
     // An answer posts its work as a new task, so a few rounds empty the queue.

@@ -125,6 +125,7 @@ TEST(ContentView, ExtensionButtonsAreDisabledWhileBusy) {
     EXPECT_TRUE(install->isEnabled());
     EXPECT_EQ(w.find<QLabel>("extensionStatus")->text(),
               "Active ✅ — \"Orvane\" should now appear in FaceTime / Zoom / QuickTime.");
+    w.shot("window-extension-active");
     uninstall->click();
     w.settle();
     EXPECT_EQ(w.extensions->last()->kind(), sysext::RequestKind::deactivation);

@@ -229,8 +229,10 @@ void ContentView::showEvent(QShowEvent* event) {
     if (event->spontaneous()) return;
     // Polished widgets may be taller than before the first show.
     refreshHeight();
-    // The column's start task, after the show has returned; it dies with the view.
+    // The column's start task, after the show has returned; it dies with the view and
+    // does nothing once the column was hidden again before it ran.
     QTimer::singleShot(0, this, [this] {
+        if (!isVisible()) return;
         manager_->checkStatus();
         if (!link_.isDiscovering()) link_.start();
     });

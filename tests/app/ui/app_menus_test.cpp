@@ -153,5 +153,19 @@ TEST(OrvaneCamApp, OneWindowSizedToItsContentThatEndsTheRunWhenClosed) {
     EXPECT_FALSE(window.isVisible());
 }
 
+TEST(OrvaneCamApp, TheStartTaskIsDroppedWhenTheColumnIsHiddenFirst) {
+    apptest::TestServices parts;
+    parts.link->completesAtOnce = true;
+    auto extensions = std::make_shared<sysext::FakeBackend>();
+    testing::FakeScheduler scheduler;
+    OrvaneCamApp app(
+        parts.services(), [&] { return std::make_unique<ExtensionManager>(extensions, "/nonexistent"); }, scheduler);
+    app.show();
+    app.window().hide();
+    apptest::runUiTasks();
+    EXPECT_TRUE(extensions->submissions().empty());
+    EXPECT_FALSE(app.link().isDiscovering());
+}
+
 }  // namespace
 }  // namespace orvane::app::ui

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <utility>
 
 namespace orvane::platform::net {
@@ -309,7 +310,11 @@ void AsioConnection::pumpSends() {
     writing_ = true;
     writeBuffers_.clear();
     for (const auto& piece : sends_.front().pieces) writeBuffers_.push_back(asio::buffer(piece));
-    asio::async_write(socket_, writeBuffers_,
+    // Each call writes all that is left: Asio's default condition would cut the send
+    // into 64 KiB writes, one system call and one push of segments each.
+    asio::async_write(socket_, writeBuffers_, [](const std::error_code& ec, std::size_t) -> std::size_t {
+                          return ec ? 0 : std::numeric_limits<std::size_t>::max();
+                      },
                       [self = shared_from_this()](const std::error_code& ec, std::size_t) {
                           self->writing_ = false;
                           if (self->cancelled_ || self->phase_ != Phase::ready) return;

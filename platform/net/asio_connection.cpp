@@ -10,12 +10,16 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <utility>
 
 namespace orvane::platform::net {
 
 namespace {
 constexpr auto retryDelay = std::chrono::seconds(1);
+// Bytes still wanted at which a receive is read in place rather than through the
+// read block: below it the copy costs less than a buffer of its own.
+constexpr std::size_t directReadMinimum = 16 * 1024;
 
 std::error_code bindToDevice(asio::ip::tcp::socket& socket, const std::string& device) {
     if (::setsockopt(socket.native_handle(), SOL_SOCKET, SO_BINDTODEVICE, device.c_str(),
@@ -306,7 +310,11 @@ void AsioConnection::pumpSends() {
     writing_ = true;
     writeBuffers_.clear();
     for (const auto& piece : sends_.front().pieces) writeBuffers_.push_back(asio::buffer(piece));
-    asio::async_write(socket_, writeBuffers_,
+    // Each call writes all that is left: Asio's default condition would cut the send
+    // into 64 KiB writes, one system call and one push of segments each.
+    asio::async_write(socket_, writeBuffers_, [](const std::error_code& ec, std::size_t) -> std::size_t {
+                          return ec ? 0 : std::numeric_limits<std::size_t>::max();
+                      },
                       [self = shared_from_this()](const std::error_code& ec, std::size_t) {
                           self->writing_ = false;
                           if (self->cancelled_ || self->phase_ != Phase::ready) return;
@@ -338,6 +346,9 @@ void AsioConnection::receive(std::size_t minimumIncompleteLength, std::size_t ma
 
 // One read in flight, for the oldest receive; its bytes are delivered once at least
 // its minimum arrived. After the end of the stream every receive completes at once.
+// A receive that waits for many bytes (a whole frame payload) is read straight into
+// the buffer it will be delivered in; small ones go through the read block, which
+// may pick up more than the minimum in one call.
 void AsioConnection::pumpReceives() {
     while (phase_ == Phase::ready && !reading_ && !receives_.empty() && endOfStream_) {
         auto request = std::move(receives_.front());
@@ -350,41 +361,59 @@ void AsioConnection::pumpReceives() {
             });
     }
     if (phase_ != Phase::ready || reading_ || receives_.empty()) return;
-    if (!readBuffer_) readBuffer_ = std::make_unique<std::array<std::uint8_t, 65536>>();
     const auto& request = receives_.front();
-    const std::size_t room = std::min(request.maximum - partial_.size(), readBuffer_->size());
+    const std::size_t held = partial_.size();
     reading_ = true;
+    if (request.minimum >= held + directReadMinimum) {
+        // Sized to exactly what completes the minimum, so the read never takes
+        // bytes of what follows; a short read gives the unread tail back.
+        partial_.resize(request.minimum);
+        socket_.async_read_some(asio::buffer(partial_.data() + held, request.minimum - held),
+                                [self = shared_from_this(), held](const std::error_code& ec, std::size_t n) {
+                                    self->partial_.resize(held + (ec ? 0 : n));
+                                    self->readCompleted(ec);
+                                });
+        return;
+    }
+    if (!readBuffer_) readBuffer_ = std::make_unique<std::array<std::uint8_t, 65536>>();
+    const std::size_t room = std::min(request.maximum - held, readBuffer_->size());
     socket_.async_read_some(
         asio::buffer(readBuffer_->data(), room), [self = shared_from_this()](const std::error_code& ec, std::size_t n) {
-            self->reading_ = false;
-            if (self->cancelled_ || self->phase_ != Phase::ready) return;
-            if (ec == asio::error::eof) {
-                self->endOfStream_ = true;
-                self->pumpReceives();
-                return;
+            if (!ec) {
+                auto& partial = self->partial_;
+                // Room for what the receive waits for, so that gathering it never moves
+                // what came before; a length not yet sent earns at most 1 MiB up front.
+                if (partial.empty() && !self->receives_.empty() && self->receives_.front().minimum > n)
+                    partial.reserve(
+                        std::min<std::size_t>(self->receives_.front().minimum, std::max<std::size_t>(n, 1 << 20)));
+                partial.insert(partial.end(), self->readBuffer_->data(), self->readBuffer_->data() + n);
             }
-            if (ec) {
-                self->fail(ec);
-                return;
-            }
-            auto& partial = self->partial_;
-            // Room for what the receive waits for, so that gathering it never moves
-            // what came before; a length not yet sent earns at most 1 MiB up front.
-            if (partial.empty() && self->receives_.front().minimum > n)
-                partial.reserve(std::min<std::size_t>(self->receives_.front().minimum, std::max<std::size_t>(n, 1 << 20)));
-            partial.insert(partial.end(), self->readBuffer_->data(), self->readBuffer_->data() + n);
-            auto& front = self->receives_.front();
-            if (self->partial_.size() >= front.minimum) {
-                auto done = std::move(front.done);
-                self->receives_.pop_front();
-                auto bytes = std::exchange(self->partial_, {});
-                if (done)
-                    self->post([done = std::move(done), bytes = std::move(bytes)]() mutable {
-                        done(std::move(bytes), false, {});
-                    });
-            }
-            self->pumpReceives();
+            self->readCompleted(ec);
         });
+}
+
+// After a read: the end of the stream, a failure, or bytes gathered in partial_.
+void AsioConnection::readCompleted(const std::error_code& ec) {
+    reading_ = false;
+    if (cancelled_ || phase_ != Phase::ready) return;
+    if (ec == asio::error::eof) {
+        endOfStream_ = true;
+        pumpReceives();
+        return;
+    }
+    if (ec) {
+        fail(ec);
+        return;
+    }
+    auto& front = receives_.front();
+    if (partial_.size() >= front.minimum) {
+        auto done = std::move(front.done);
+        receives_.pop_front();
+        auto bytes = std::exchange(partial_, {});
+        if (done)
+            post([done = std::move(done), bytes = std::move(bytes)]() mutable { done(std::move(bytes), false, {}); });
+    }
+    pumpReceives();
 }
 
 void AsioConnection::cancel() {

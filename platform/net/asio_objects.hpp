@@ -74,6 +74,7 @@ private:
     void freeResolvers();
     void pumpSends();
     void pumpReceives();
+    void readCompleted(const std::error_code& ec);
     static void resolverCallback(AvahiServiceResolver* r, AvahiIfIndex interface, AvahiProtocol protocol,
                                  AvahiResolverEvent event, const char* name, const char* type, const char* domain,
                                  const char* host, const AvahiAddress* address, uint16_t port, AvahiStringList* txt,
@@ -105,7 +106,7 @@ private:
     std::deque<PendingReceive> receives_;
     bool reading_ = false;
     bool endOfStream_ = false;
-    Bytes partial_;
+    Bytes partial_;  // the bytes gathered for the oldest receive
     std::vector<asio::const_buffer> writeBuffers_;  // the pieces of the send being written
     std::unique_ptr<std::array<std::uint8_t, 65536>> readBuffer_;
 };

@@ -452,6 +452,45 @@ TEST_F(LoopbackConnection, EndOfStreamCompletesReceivesAndLeavesTheStateAlone) {
     EXPECT_EQ(k.dialerStates.back().kind, Kind::ready);
 }
 
+TEST_F(LoopbackConnection, AWholeReceiveGathersTheSendersPiecesAndLeavesWhatFollows) {
+    // A payload the receiver wants whole, sent in pieces with pauses between, so the
+    // reads come back short; then the next frame's first bytes, or the end of stream.
+    std::string payload(150'000, '\0');
+    for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>('a' + i % 23);
+    for (const bool closesMidway : {false, true}) {
+        SCOPED_TRACE(closesMidway ? "closed midway" : "whole");
+        Link k;
+        link(k, closesMidway ? "Gatherer Cut" : "Gatherer");
+        std::optional<std::string> whole;
+        bool complete = false;
+        k.dialer->receive(payload.size(), payload.size(), [&](std::optional<Bytes> b, bool c, std::error_code ec) {
+            EXPECT_FALSE(ec);
+            whole = textOf(b);
+            complete = c;
+        });
+        const std::size_t sent = closesMidway ? 70'000 : payload.size();
+        for (std::size_t at = 0; at < sent; at += 50'000) {
+            k.inbound->send(bytesOf(payload.substr(at, std::min<std::size_t>(50'000, sent - at))), nullptr);
+            runFor(30ms);
+            EXPECT_FALSE(whole && at + 50'000 < sent) << "delivered before the whole payload arrived";
+        }
+        if (closesMidway) {
+            k.inbound->cancel();
+            ASSERT_TRUE(runUntil([&] { return whole.has_value(); }));
+            EXPECT_TRUE(complete);
+            EXPECT_EQ(*whole, payload.substr(0, sent));
+            continue;
+        }
+        k.inbound->send(bytesOf("next"), nullptr);
+        ASSERT_TRUE(runUntil([&] { return whole.has_value(); }));
+        EXPECT_FALSE(complete);
+        EXPECT_TRUE(*whole == payload) << "the payload arrived changed";
+        Received rest;
+        receiveAll(k.dialer, rest, 4);
+        EXPECT_EQ(rest.bytes, "next");
+    }
+}
+
 TEST_F(LoopbackConnection, AResetDeliversFailedBeforeThePendingReceiveAndTheSendsError) {
     // The peer is a plain socket that aborts the connection (RST).
     asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});

@@ -5,6 +5,9 @@
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 namespace orvane::link {
@@ -61,6 +64,10 @@ void LinkIdentityStore::save(const LinkIdentity& identity) const {
 }
 
 LinkIdentity LinkIdentityStore::loadOrCreate() const {
+    return loadOrCreate([] { return true; });
+}
+
+LinkIdentity LinkIdentityStore::loadOrCreate(const std::function<bool()>& keepGoing) const {
     auto found = find();
     if (found.identity) return std::move(*found.identity);
     // Only a missing item, or one that holds no key, is replaced. A keychain that
@@ -70,8 +77,52 @@ LinkIdentity LinkIdentityStore::loadOrCreate() const {
         throw LinkIdentityStoreError::keychainFailed(found.status);
     }
     LinkIdentity identity;
-    save(identity);
+    if (keepGoing()) save(identity);
     return identity;
+}
+
+LinkIdentity LinkIdentityStore::loadOrCreateForStartup(std::chrono::milliseconds wait) const {
+    // The keychain is asked on a thread of its own, which outlives this call when
+    // the keychain stalls; it holds its own copy of the store and shares only this.
+    struct Outcome {
+        std::mutex mutex;
+        std::condition_variable answered;
+        bool isDone = false;
+        bool isAbandoned = false;
+        std::optional<LinkIdentity> identity;
+        std::string failure;
+    };
+    const auto outcome = std::make_shared<Outcome>();
+    std::thread([store = *this, outcome] {
+        std::optional<LinkIdentity> identity;
+        std::string failure;
+        try {
+            identity = store.loadOrCreate([&outcome] {
+                std::lock_guard lock(outcome->mutex);
+                return !outcome->isAbandoned;
+            });
+        } catch (const LinkIdentityStoreError& error) {
+            failure = fmt::format("the keychain failed with status {}", error.status());
+        }
+        std::lock_guard lock(outcome->mutex);
+        outcome->identity = std::move(identity);
+        outcome->failure = std::move(failure);
+        outcome->isDone = true;
+        outcome->answered.notify_all();
+    }).detach();
+
+    std::unique_lock lock(outcome->mutex);
+    if (!outcome->answered.wait_for(lock, wait, [&] { return outcome->isDone; })) {
+        outcome->isAbandoned = true;
+        lock.unlock();
+        log_.error("the keychain did not answer within {} ms — using a fresh key for this run, not stored",
+                   wait.count());
+        return LinkIdentity();
+    }
+    if (outcome->identity) return std::move(*outcome->identity);
+    lock.unlock();
+    log_.error("{} — using a fresh key for this run, not stored", outcome->failure);
+    return LinkIdentity();
 }
 
 }  // namespace orvane::link

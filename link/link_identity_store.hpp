@@ -5,7 +5,10 @@
 
 #include "link/link_crypto.hpp"
 #include "platform/keychain/keychain.hpp"
+#include "platform/oslog/logger.hpp"
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -59,6 +62,16 @@ public:
     // save throws too; the new identity is then discarded.
     LinkIdentity loadOrCreate() const;
 
+    // How long start-up waits for the keychain before it goes on without it.
+    static constexpr std::chrono::milliseconds startupWait{3000};
+
+    // What the app calls at start-up: loadOrCreate, but it never throws and never
+    // waits longer than the given time. When the keychain fails, or has not
+    // answered in time (a stalled keyring daemon holds each call for 25 s), it
+    // writes a line naming the reason and returns a fresh identity for this run
+    // that is not stored. A keychain that answers late then stores nothing new.
+    LinkIdentity loadOrCreateForStartup(std::chrono::milliseconds wait = startupWait) const;
+
 private:
     // The stored identity, absent when the item holds no valid key; the status of
     // a failed read otherwise.
@@ -67,10 +80,13 @@ private:
         std::optional<LinkIdentity> identity;
     };
     Found find() const;
+    // loadOrCreate, storing a new identity only while keepGoing says so.
+    LinkIdentity loadOrCreate(const std::function<bool()>& keepGoing) const;
 
     std::string service_;
     std::string account_;
     std::shared_ptr<keychain::Keychain> keychain_;
+    oslog::Logger log_{"com.vextor82.orvane.link", "LinkIdentityStore"};
 };
 
 }  // namespace orvane::link

@@ -6,7 +6,9 @@
 //
 // The service reads a slot, changes its copy and writes it back. A write for an
 // ID that has left the table changes nothing, so a completion, timer or tick
-// that outlives its connection can never bring the slot back.
+// that outlives its connection can never bring the slot back. The frames a
+// peer sends before its session is established are kept beside the slots, so
+// reading or writing a slot never copies them.
 //
 // Generic over the connection type: the table only stores the connection and
 // never calls it.
@@ -69,6 +71,25 @@ enum class LinkHoldOutcome {
     heldFirst,   // kept until the session is established; the first frame held on this connection
     heldAgain,   // kept, as others before it
     notHeld,     // not kept: no such peer, or video before the session is established
+    overBoundReported,  // dropped: the held frames would pass their byte bound; worth a line
+    overBound,          // dropped as well; the line was written recently
+};
+
+// The frames one peer sent before its session was established, oldest first,
+// bounded in number and in payload bytes.
+struct LinkHeldFrames {
+    // Frames kept at most; a newer one pushes out the oldest.
+    static constexpr std::size_t maxFrames = 16;
+    // Payload bytes kept at most; a frame that would pass it is dropped. What a
+    // peer sends before its session exists (state, formats, pings) is far smaller.
+    static constexpr std::size_t maxBytes = 4 * 1024 * 1024;
+    // The line about frames dropped past the byte bound: the first drop and every 120th after it.
+    static constexpr std::int64_t dropLogInterval = 120;
+
+    std::vector<LinkFrame> frames;
+    std::size_t bytes = 0;  // the payload bytes of frames
+    std::int64_t droppedOverBound = 0;
+    PeriodicGate dropLogGate{dropLogInterval};
 };
 
 // What a received key confirmation means.
@@ -94,8 +115,6 @@ struct LinkConfirmOutcome {
 // Everything the service keeps about one connection.
 template <typename Connection>
 struct LinkPeerSlot {
-    // Frames received before the session is established that a slot keeps at most.
-    static constexpr std::size_t maxHeldFrames = 16;
     // The dropped-video log line is written on the first drop and every 120th after it.
     static constexpr std::int64_t dropLogInterval = 120;
 
@@ -112,7 +131,6 @@ struct LinkPeerSlot {
     std::int64_t droppedVideoFrames = 0;
     PeriodicGate dropLogGate{dropLogInterval};
     std::set<std::uint8_t> reportedUnknownSealedKinds;
-    std::vector<LinkFrame> heldFrames;  // oldest first
     bool hasReportedHeldFrames = false;
     std::int64_t framesReceived = 0;
     ReceiveLivenessJudge livenessJudge;
@@ -155,6 +173,7 @@ public:
         if (found == slots_.end()) return std::nullopt;
         std::optional<Slot> slot(std::move(found->second));
         slots_.erase(found);
+        held_.erase(id);
         ids_.erase(std::find(ids_.begin(), ids_.end(), id));
         return slot;
     }
@@ -166,6 +185,7 @@ public:
         removed.reserve(ids_.size());
         for (const auto id : ids_) removed.push_back(std::move(slots_.at(id)));
         slots_.clear();
+        held_.clear();
         ids_.clear();
         return removed;
     }
@@ -195,20 +215,41 @@ public:
 
     // For a frame that arrived sealed and opened (not key confirmations or
     // pairing declines): published now once the session is established, else
-    // kept, the newest 16 of them, except video, which is never kept.
-    LinkHoldOutcome hold(const LinkFrame& frame, LinkPeerID id) {
+    // kept, the newest 16 of them within 4 MiB of payload, except video, which
+    // is never kept. The frame is moved from only when it is kept.
+    LinkHoldOutcome hold(LinkFrame&& frame, LinkPeerID id) {
         auto* slot = find(id);
         if (!slot) return LinkHoldOutcome::notHeld;
         if (slot->session.state.kind() == LinkSession::State::Kind::established) return LinkHoldOutcome::deliverNow;
         if (frame.kind == LinkFrame::Kind::videoFrame) return LinkHoldOutcome::notHeld;
-        auto& held = slot->heldFrames;
-        held.push_back(frame);
-        if (held.size() > Slot::maxHeldFrames) {
-            held.erase(held.begin(), held.end() - static_cast<std::ptrdiff_t>(Slot::maxHeldFrames));
+        auto& held = held_[id];
+        const bool pushesOutOldest = held.frames.size() >= LinkHeldFrames::maxFrames;
+        const std::size_t kept = held.bytes - (pushesOutOldest ? held.frames.front().payload.size() : 0);
+        if (frame.payload.size() > LinkHeldFrames::maxBytes - kept) {
+            held.droppedOverBound += 1;
+            return held.dropLogGate.tick() ? LinkHoldOutcome::overBoundReported : LinkHoldOutcome::overBound;
         }
+        if (pushesOutOldest) {
+            held.frames.erase(held.frames.begin());
+        }
+        held.bytes = kept + frame.payload.size();
+        held.frames.push_back(std::move(frame));
         if (slot->hasReportedHeldFrames) return LinkHoldOutcome::heldAgain;
         slot->hasReportedHeldFrames = true;
         return LinkHoldOutcome::heldFirst;
+    }
+
+    // The frames held for a peer, oldest first; empty when it has none.
+    const std::vector<LinkFrame>& heldFrames(LinkPeerID id) const {
+        static const std::vector<LinkFrame> none;
+        const auto found = held_.find(id);
+        return found == held_.end() ? none : found->second.frames;
+    }
+
+    // Frames dropped so far because the held ones would have passed their byte bound.
+    std::int64_t droppedHeldFrames(LinkPeerID id) const {
+        const auto found = held_.find(id);
+        return found == held_.end() ? 0 : found->second.droppedOverBound;
     }
 
     // The held frames in arrival order, once the session is established; until
@@ -216,7 +257,11 @@ public:
     std::vector<LinkFrame> takeHeldFrames(LinkPeerID id) {
         auto* slot = find(id);
         if (!slot || slot->session.state.kind() != LinkSession::State::Kind::established) return {};
-        return std::exchange(slot->heldFrames, {});
+        const auto found = held_.find(id);
+        if (found == held_.end()) return {};
+        auto frames = std::move(found->second.frames);
+        held_.erase(found);
+        return frames;
     }
 
     // Removes and returns the slot when a hello arrives that cannot be the first:
@@ -299,6 +344,7 @@ private:
 
     std::int64_t capacity_;
     std::unordered_map<LinkPeerID, Slot> slots_;
+    std::unordered_map<LinkPeerID, LinkHeldFrames> held_;  // only peers that have held a frame
     std::vector<LinkPeerID> ids_;  // the keys of slots_, in admission order
     std::uint64_t lastIssuedID_ = 0;
 };

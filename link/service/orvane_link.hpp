@@ -184,6 +184,9 @@ private:
     void noteFramesReceived(std::int64_t count, LinkPeerID id);
     void handleInboundFrame(LinkFrame frame, LinkPeerID id);
     void startLiveness(LinkPeerID id);
+    // Judges the peer afresh: only frames from now on count, and a peer that sends
+    // none is not judged.
+    static void restartLivenessJudgement(Slot& slot);
     dispatch::Task scheduleLivenessTick(LinkPeerID id);
     void livenessTaskFired(LinkPeerID id);
     bool livenessTick(LinkPeerID id);
@@ -215,8 +218,9 @@ private:
 };
 
 // The frame log text of a frame, as the send and receive lines write it: the
-// kind name, then the payload in double quotes when it is valid UTF-8, else
-// its size, e.g. `ping "liveness"` or `videoFormat 42B`.
+// kind name, then the payload in double quotes when it is valid UTF-8 (its
+// first 200 characters, control characters escaped), else its size, e.g.
+// `ping "liveness"` or `videoFormat 42B`.
 std::string frameLogText(LinkFrame::Kind kind, ByteView payload);
 
 // Seconds as status lines write them: "0.5 seconds", "1.0 seconds".

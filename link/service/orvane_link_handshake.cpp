@@ -107,9 +107,17 @@ void OrvaneLink::advanceSession(const LinkSession::Event& event, const LinkPeerI
 }
 
 void OrvaneLink::sessionEstablished(const LinkPeerIdentity& peer, LinkPeerID id) {
+    // Liveness judges the session from here: a peer that is still waiting for its
+    // own user's approval sends nothing, and is not judged, until it is approved.
+    if (auto slot = peers_[id]) {
+        restartLivenessJudgement(*slot);
+        peers_.write(id, std::move(slot));
+    }
     log("session established with \"" + peer.name + "\" [" + peer.fingerprint() + "] on " + id.description() +
         " — encrypted");
     emit(LinkEvent::sessionEstablished(id, peer.name));
+    // Frames that came while the session was being confirmed or approved, in arrival order.
+    for (auto& frame : peers_.takeHeldFrames(id)) emit(LinkEvent::received(id, std::move(frame)));
 }
 
 void OrvaneLink::approvePendingPeerImpl(LinkPeerID id) {
@@ -118,7 +126,6 @@ void OrvaneLink::approvePendingPeerImpl(LinkPeerID id) {
     const LinkPeerIdentity peer = *slot->session.state.peer();
     if (trustStore_) trustStore_->trust(peer);
     advanceSession(LinkSession::Event::userApproved(), peer, id);
-    for (auto& frame : peers_.takeHeldFrames(id)) emit(LinkEvent::received(id, std::move(frame)));
 }
 
 void OrvaneLink::denyPendingPeerImpl(LinkPeerID id) {

@@ -135,15 +135,20 @@ void OrvaneLink::handleInboundFrame(LinkFrame frame, LinkPeerID id) {
             return;
         }
     }
-    switch (peers_.hold(inner, id)) {
+    switch (peers_.hold(std::move(inner), id)) {
         case LinkHoldOutcome::deliverNow:
             emit(LinkEvent::received(id, std::move(inner)));
             break;
         case LinkHoldOutcome::heldFirst:
             log("holding frames from an unapproved peer (" + id.description() + ")");
             break;
+        case LinkHoldOutcome::overBoundReported:
+            log_.notice("dropping frames from an unapproved peer ({}) — {} MiB held already, {} dropped so far", id,
+                        LinkHeldFrames::maxBytes / (1024 * 1024), peers_.droppedHeldFrames(id));
+            break;
         case LinkHoldOutcome::heldAgain:
         case LinkHoldOutcome::notHeld:
+        case LinkHoldOutcome::overBound:
             break;
     }
 }
@@ -152,11 +157,15 @@ void OrvaneLink::startLiveness(LinkPeerID id) {
     if (!receiveLivenessEnabled_) return;
     auto slot = peers_[id];
     if (!slot) return;
-    slot->framesReceived = 0;
-    slot->livenessJudge = ReceiveLivenessJudge();
+    restartLivenessJudgement(*slot);
     if (slot->livenessTask) slot->livenessTask->cancel();
     slot->livenessTask = scheduleLivenessTick(id);
     peers_.write(id, std::move(slot));
+}
+
+void OrvaneLink::restartLivenessJudgement(Slot& slot) {
+    slot.framesReceived = 0;
+    slot.livenessJudge = ReceiveLivenessJudge();
 }
 
 dispatch::Task OrvaneLink::scheduleLivenessTick(LinkPeerID id) {
@@ -177,6 +186,9 @@ void OrvaneLink::livenessTaskFired(LinkPeerID id) {
 bool OrvaneLink::livenessTick(LinkPeerID id) {
     auto slot = peers_[id];
     if (!slot || !slot->isReady) return false;
+    // A peer waiting for the user's approval cannot answer pings before its
+    // session exists; TCP keepalive and the handshake's limits still watch it.
+    if (slot->session.state.kind() == LinkSession::State::Kind::awaitingApproval) return true;
     const auto verdict = slot->livenessJudge.judge(slot->framesReceived);
     peers_.write(id, std::move(slot));
     switch (verdict) {

@@ -4,6 +4,7 @@
 // video until the next keyframe; nothing is queued here.
 #include "link/service/orvane_link.hpp"
 
+#include "link/printable_text.hpp"
 #include "link/video_payloads.hpp"
 
 #include <fmt/format.h>
@@ -23,7 +24,8 @@ std::string frameLogText(LinkFrame::Kind kind, ByteView payload) {
     std::string out(kindName(kind));
     if (isValidUtf8(payload)) {
         out += " \"";
-        out.append(reinterpret_cast<const char*>(payload.data()), payload.size());
+        out += printableText(std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()),
+                             peerTextLimit);
         out += '"';
     } else {
         out += fmt::format(" {}B", payload.size());

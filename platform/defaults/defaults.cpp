@@ -2,16 +2,17 @@
 
 #include "platform/oslog/logger.hpp"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+#include <limits>
 
 namespace orvane::platform::defaults {
 
@@ -33,6 +34,9 @@ nlohmann::json toJson(const Value& value) {
 }
 
 std::optional<Value> fromJson(const nlohmann::json& j) {
+    if (j.is_number_unsigned() && j.get<std::uint64_t>() > std::uint64_t(std::numeric_limits<std::int64_t>::max())) {
+        return std::nullopt;  // out of range: it would wrap to a negative number
+    }
     if (j.is_number_integer()) return Value{j.get<std::int64_t>()};
     if (j.is_string()) return Value{j.get<std::string>()};
     if (j.is_array()) {
@@ -96,17 +100,64 @@ std::filesystem::path JsonFileDefaults::standardPath() {
 }
 
 JsonFileDefaults::JsonFileDefaults(std::filesystem::path file) : path_(std::move(file)) {
-    std::ifstream in(path_, std::ios::binary);
-    if (!in) return;
-    std::stringstream text;
-    text << in.rdbuf();
-    auto json = nlohmann::json::parse(text.str(), nullptr, /*allow_exceptions=*/false);
+    const auto keepInMemory = [this](const std::string& why) {
+        persists_ = false;
+        log().error("defaults file {} {}; it is left as it is and settings stay in memory for this run", path_.string(),
+                    why);
+    };
+    // Non-blocking, so that a FIFO at the path cannot hold the start-up.
+    const int fd = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno != ENOENT) keepInMemory(fmt::format("cannot be opened ({})", std::strerror(errno)));
+        return;
+    }
+    struct FdCloser {
+        int fd;
+        ~FdCloser() { ::close(fd); }
+    } closer{fd};
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        keepInMemory(fmt::format("cannot be examined ({})", std::strerror(errno)));
+        return;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        keepInMemory("is not a regular file");
+        return;
+    }
+    std::string text;
+    if (static_cast<std::uintmax_t>(info.st_size) <= maxFileSize) {
+        text.resize(static_cast<std::size_t>(info.st_size));
+        std::size_t got = 0;
+        while (got < text.size()) {
+            const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                keepInMemory(fmt::format("cannot be read ({})", std::strerror(errno)));
+                return;
+            }
+            if (n == 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+        text.resize(got);
+    }
+    auto json = static_cast<std::uintmax_t>(info.st_size) <= maxFileSize
+                    ? nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false)
+                    : nlohmann::json();
     if (!json.is_object()) {
         std::error_code ec;
         auto aside = path_;
         aside += ".unreadable";
         std::filesystem::rename(path_, aside, ec);
-        log().error("defaults file {} is unreadable; kept as {}", path_.string(), aside.string());
+        if (ec) {
+            keepInMemory(fmt::format("is unreadable and cannot be moved aside ({})", ec.message()));
+            return;
+        }
+        if (static_cast<std::uintmax_t>(info.st_size) > maxFileSize) {
+            log().error("defaults file {} is larger than {} bytes; kept as {}", path_.string(), maxFileSize,
+                        aside.string());
+        } else {
+            log().error("defaults file {} is unreadable; kept as {}", path_.string(), aside.string());
+        }
         return;
     }
     for (const auto& [key, j] : json.items()) {
@@ -120,11 +171,16 @@ void JsonFileDefaults::changed(const Map& values) {
     for (const auto& [key, value] : values) json[key] = toJson(value);
     const std::string text = json.dump(2) + "\n";
 
+    if (!persists_) return;
     std::error_code ec;
     std::filesystem::create_directories(path_.parent_path(), ec);
+    // A temporary name of this write's own, in the same directory: another
+    // process writing the same file at the same time must not share it.
     auto temp = path_;
-    temp += ".tmp";
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    temp += ".XXXXXX";
+    std::string tempName = temp.string();
+    int fd = ::mkostemp(tempName.data(), O_CLOEXEC);
+    temp = tempName;
     if (fd < 0) {
         log().error("cannot write defaults file {}: {}", temp.string(), std::strerror(errno));
         return;

@@ -62,19 +62,29 @@ protected:
 // Values in a JSON file, read when opened and written whole after every change
 // (temporary file, fsync, rename), so a crash leaves the old or the new file.
 // Integers are JSON numbers, texts JSON strings, text lists JSON arrays and data
-// {"data": "<base64>"}. An unreadable file is kept beside as "<name>.unreadable"
-// and the store starts empty.
+// {"data": "<base64>"}; a number outside the signed 64-bit range reads as absent.
+// A file that is no JSON object, or larger than maxFileSize, is kept beside as
+// "<name>.unreadable" and the store starts empty. A file that exists but cannot
+// be opened or read (say, owned by another user), or that is no regular file
+// (a FIFO, a directory), is never replaced: it is left as it is, with a line
+// saying why, and the store keeps its values in memory only for this run.
 class JsonFileDefaults final : public MemoryDefaults {
 public:
+    // Far above any settings file this program writes.
+    static constexpr std::uintmax_t maxFileSize = 4 * 1024 * 1024;
+
     explicit JsonFileDefaults(std::filesystem::path file = standardPath());
 
     // $XDG_CONFIG_HOME/OrvaneCam/defaults.json, else ~/.config/OrvaneCam/defaults.json.
     static std::filesystem::path standardPath();
     const std::filesystem::path& path() const { return path_; }
+    // False when the file could not be read and is left alone: changes stay in memory.
+    bool persists() const { return persists_; }
 
 private:
     void changed(const Map& values) override;
     std::filesystem::path path_;
+    bool persists_ = true;
 };
 
 }  // namespace orvane::platform::defaults

@@ -76,6 +76,25 @@ Status statusOf(const GError* error) {
 
 using SecretValuePtr = std::unique_ptr<SecretValue, ValueUnref>;
 
+// After a lookup found nothing: locked when an item with these attributes is
+// locked (or sits in a locked collection), itemNotFound when there is none, and
+// the failure's status when the keychain cannot tell.
+Status statusOfMissingItem(const Attributes& attributes, const oslog::Logger& log) {
+    GError* rawError = nullptr;
+    GList* items = secret_service_search_sync(nullptr, genericPasswordSchema(), attributes.table(), SECRET_SEARCH_ALL,
+                                              nullptr, &rawError);
+    std::unique_ptr<GError, ErrorFree> error(rawError);
+    if (error) {
+        const Status code = statusOf(error.get());
+        log.error("keychain search for locked items failed with status {}: {}", code, error->message);
+        return code;
+    }
+    bool locked = false;
+    for (GList* item = items; item; item = item->next) locked = locked || secret_item_get_locked(SECRET_ITEM(item->data));
+    g_list_free_full(items, g_object_unref);
+    return locked ? status::locked : status::itemNotFound;
+}
+
 // The value of the item, into `value`; itemNotFound when there is none.
 Status lookup(const Attributes& attributes, SecretValuePtr& value, const oslog::Logger& log) {
     GError* rawError = nullptr;
@@ -87,7 +106,10 @@ Status lookup(const Attributes& attributes, SecretValuePtr& value, const oslog::
         value.reset();
         return code;
     }
-    return value ? status::success : status::itemNotFound;
+    if (value) return status::success;
+    // A lookup passes over locked items as if they were not there: tell a
+    // locked item apart from none, so that nobody replaces what it holds.
+    return statusOfMissingItem(attributes, log);
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 // attributes "service" and "account" under this layer's own schema, its data as
 // opaque bytes, and the service as its label. New items go to the user's default
 // collection, or to the in-memory "session" collection, which tests use; find
-// and delete look in every collection. Calls block until the service answers.
+// and delete look in every collection. An item that is locked (or sits in a
+// locked collection) is reported as locked, never as missing. Calls block until
+// the service answers.
 // Item data is never logged.
 
 #include "platform/keychain/keychain.hpp"

@@ -2,10 +2,12 @@
 
 #include <syslog.h>
 #include <systemd/sd-journal.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
 
 namespace orvane::platform::oslog {
 
@@ -64,21 +66,35 @@ int priorityOf(Level level) {
 class JournalSink final : public LogSink {
 public:
     void write(const LogRecord& r) override {
-        sd_journal_send("MESSAGE=%s", r.message.c_str(), "PRIORITY=%d", priorityOf(r.level),
-                        "SUBSYSTEM=%s", r.subsystem.c_str(), "CATEGORY=%s", r.category.c_str(),
-                        nullptr);
-    }
-};
-
-class StderrSink final : public LogSink {
-public:
-    void write(const LogRecord& r) override {
-        std::lock_guard lock(mutex_);
-        std::fprintf(stderr, "[%s:%s] %s: %s\n", r.subsystem.c_str(), r.category.c_str(),
-                     std::string(levelName(r.level)).c_str(), r.message.c_str());
+        // Every field goes with its length, so a NUL in a message cannot cut it short.
+        const std::string message = "MESSAGE=" + r.message;
+        const std::string priority = "PRIORITY=" + std::to_string(priorityOf(r.level));
+        const std::string subsystem = "SUBSYSTEM=" + r.subsystem;
+        const std::string category = "CATEGORY=" + r.category;
+        const iovec fields[] = {field(message), field(priority), field(subsystem), field(category)};
+        sd_journal_sendv(fields, static_cast<int>(std::size(fields)));
     }
 
 private:
+    static iovec field(const std::string& text) {
+        return iovec{const_cast<char*>(text.data()), text.size()};
+    }
+};
+
+class StreamSink final : public LogSink {
+public:
+    explicit StreamSink(std::FILE* out) : out_(out) {}
+
+    void write(const LogRecord& r) override {
+        std::lock_guard lock(mutex_);
+        const std::string line = "[" + r.subsystem + ":" + r.category + "] " + std::string(levelName(r.level)) +
+                                 ": " + r.message + "\n";
+        std::fwrite(line.data(), 1, line.size(), out_);
+        std::fflush(out_);
+    }
+
+private:
+    std::FILE* out_;
     std::mutex mutex_;
 };
 
@@ -96,8 +112,10 @@ SinkSlot& slot() {
 
 std::shared_ptr<LogSink> makeSystemSink() {
     if (::access("/run/systemd/journal/socket", W_OK) == 0) return std::make_shared<JournalSink>();
-    return std::make_shared<StderrSink>();
+    return makeStreamSink(stderr);
 }
+
+std::shared_ptr<LogSink> makeStreamSink(std::FILE* out) { return std::make_shared<StreamSink>(out); }
 
 std::shared_ptr<LogSink> currentSink() {
     auto& s = slot();

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -46,8 +47,11 @@ private:
     std::vector<LogRecord> records_;
 };
 
-// journald when /run/systemd/journal/socket exists, else stderr.
+// journald when /run/systemd/journal/socket exists, else stderr. Both take a
+// message with its length, NULs included.
 std::shared_ptr<LogSink> makeSystemSink();
+// One line per record on a stream: "[subsystem:category] level: message".
+std::shared_ptr<LogSink> makeStreamSink(std::FILE* out);
 
 // The sink every Logger writes to. Replaced only by ScopedLogCapture in tests.
 std::shared_ptr<LogSink> currentSink();

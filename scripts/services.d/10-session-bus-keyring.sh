@@ -68,3 +68,6 @@ done
 [ "$ready" -eq 1 ] || fail "gnome-keyring did not register the secret service on the private bus"
 
 printf 'export DBUS_SESSION_BUS_ADDRESS=%q\n' "$address" >>"$dir/env"
+# The keyring on this bus is a throwaway one: tests that must lock a collection
+# run only where this names the bus they talk to.
+printf 'export ORVANE_PRIVATE_KEYRING=%q\n' "$address" >>"$dir/env"

@@ -297,6 +297,49 @@ TEST_F(LinkE2E, PhoneAsksBeforeItTrustsADialer) {
     for (const auto& line : again.lines()) EXPECT_FALSE(line.starts_with("awaiting approval")) << line;
 }
 
+// A peer that waits for approval is not dropped by the dialer's receive
+// liveness (it cannot answer pings yet), whichever end asks its user: approved
+// after 30 s it links at once on the same connection, the held ping is handed
+// on and answered.
+struct AskingEnd {
+    const char* name;
+    bool phoneAsks;
+};
+class LinkApproval : public LinkE2E, public ::testing::WithParamInterface<AskingEnd> {};
+
+TEST_P(LinkApproval, APendingPeerWaitsAsLongAsTheUser) {
+    const bool phoneAsks = GetParam().phoneAsks;
+    const std::string store = (dir_ / "trust.json").string();
+    auto& phone = startPhone(phoneAsks ? std::vector<std::string>{"--trust-store", store} : std::vector<std::string>{});
+    auto& dialer = startDialer("usb", phoneAsks ? std::vector<std::string>{} : std::vector<std::string>{"--trust-store", store});
+    auto& asking = phoneAsks ? phone : dialer;
+    const std::string prompt = phoneAsks ? "orvane-phone: \"orvane-link\" [" : "orvane-link: \"E2E Phone\" [";
+    ASSERT_TRUE(asking.next(Channel::err, lineStartsWith(prompt), linkDeadline));
+
+    // Longer than liveness (about 10 s) and keepalive (11 s) would allow a silent peer.
+    EXPECT_FALSE(dialer.nextLine(event("peerDisconnected"), 30s));
+    std::size_t asked = 0;
+    for (const auto& line : phone.lines()) asked += line.starts_with("awaiting approval");
+    for (const auto& line : dialer.lines()) asked += event("approvalRequired")(line);
+    EXPECT_EQ(asked, 1u) << "asked again: the first connection went";
+
+    asking.type("approve");
+    if (phoneAsks) {
+        EXPECT_TRUE(phone.nextLine(lineStartsWith("session established with \"orvane-link\""), 5s));
+    } else {
+        EXPECT_TRUE(dialer.nextLine(event("sessionEstablished", [](const json& e) { return e["peer"] == "peer#1"; }), 5s));
+    }
+    EXPECT_TRUE(dialer.nextLine(event("received",
+                                      [](const json& e) {
+                                          return e["peer"] == "peer#1" && e["frame"].value("text", "") == pongText;
+                                      }),
+                                5s));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, LinkApproval,
+                         ::testing::Values(AskingEnd{"phoneAsks", true}, AskingEnd{"dialerAsks", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // --accept FINGERPRINT: the dialer with that key links, any other one is declined
 // as not selected.
 TEST_F(LinkE2E, PhoneAcceptsOnlyTheGivenFingerprint) {

@@ -60,6 +60,7 @@ TEST(ToolOptions, BadCommandLinesAreRefusedWithTheReason) {
          {"--accept", "\xff" "any"},
          "orvane-phone: --accept: \"\xef\xbf\xbd" "any\" is neither any nor a fingerprint XXXX-XXXX-XXXX-XXXX"},
         {ORVANE_PHONE_BIN, {"--trust-store", ""}, "orvane-phone: --trust-store needs a file"},
+        {ORVANE_LINK_BIN, {"--trust-store", ""}, "orvane-link: --trust-store needs a file"},
         {ORVANE_PHONE_BIN, {"--classify", "wlB=wlan"},
          "orvane-phone: --classify: unknown interface type \"wlan\" (wiredEthernet, wifi, loopback, cellular, other)"},
     };

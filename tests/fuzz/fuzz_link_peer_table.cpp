@@ -71,7 +71,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         case 1: noteRemoved(table.remove(id)); break;
         case 2: {
             const auto kind = linkFrameKind(in.byte() % 18).value_or(LinkFrame::Kind::ping);
-            table.hold(LinkFrame(kind, in.bytes(8)), id);
+            // Now and then a large payload, up to 4 MiB, so the byte bound comes into play.
+            Bytes payload = in.byte() % 8 == 0 ? Bytes(std::size_t(in.byte()) << 14, 0) : in.bytes(8);
+            table.hold(LinkFrame(kind, std::move(payload)), id);
             break;
         }
         case 3: table.takeHeldFrames(id); break;
@@ -120,8 +122,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (const auto current : ids) {
             const auto slot = table[current];
             if (!slot || slot->id != current || removed.count(current.rawValue)) __builtin_trap();
-            if (slot->heldFrames.size() > 16) __builtin_trap();
-            for (const auto& held : slot->heldFrames) {
+            const auto& heldFrames = table.heldFrames(current);
+            if (heldFrames.size() > LinkHeldFrames::maxFrames) __builtin_trap();
+            std::size_t heldBytes = 0;
+            for (const auto& held : heldFrames) heldBytes += held.payload.size();
+            if (heldBytes > LinkHeldFrames::maxBytes) __builtin_trap();
+            for (const auto& held : heldFrames) {
                 if (held.kind == LinkFrame::Kind::videoFrame) __builtin_trap();
             }
         }

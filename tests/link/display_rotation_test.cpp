@@ -117,6 +117,36 @@ TEST(TapMapping, TurnedPictureFillsTheSwappedView) {
     EXPECT_NEAR(back->y, 0, eps);
 }
 
+// Two corners of the 1600 × 900 picture under every turn, each checked both
+// ways: a mapping that turned 270° as 90° (or 180° as none) would still round
+// trip, but would put the corners on the wrong side.
+TEST(TapMapping, CornersGoWhereEachClockwiseTurnPutsThem) {
+    struct Case {
+        R rotation;
+        Size view;
+        Point topLeft, topRight;  // where the picture's corners lie in the view
+    };
+    const Case cases[] = {
+        {R::none, {400, 300}, {0, 37.5}, {400, 37.5}},
+        {R::cw90, {300, 400}, {262.5, 0}, {262.5, 400}},
+        {R::cw180, {400, 300}, {400, 262.5}, {0, 262.5}},
+        {R::cw270, {300, 400}, {37.5, 400}, {37.5, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(label(c.rotation));
+        for (const auto& [corner, inView] : {std::pair{Point{0, 0}, c.topLeft}, std::pair{Point{1, 0}, c.topRight}}) {
+            auto r = TapMapping::viewRect({corner.x, corner.y, 0, 0}, c.view, c.rotation, {1600, 900});
+            ASSERT_TRUE(r);
+            EXPECT_NEAR(r->x, inView.x, eps);
+            EXPECT_NEAR(r->y, inView.y, eps);
+            auto back = TapMapping::streamContentPoint(inView, c.view, c.rotation, {1600, 900});
+            ASSERT_TRUE(back);
+            EXPECT_NEAR(back->x, corner.x, eps);
+            EXPECT_NEAR(back->y, corner.y, eps);
+        }
+    }
+}
+
 TEST(TapMapping, PointsRoundTripUnderEveryRotationAndFit) {
     struct Fit {
         const char* what;

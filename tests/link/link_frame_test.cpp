@@ -62,6 +62,28 @@ TEST(FrameCodec, EncodesEmptyAndNonEmptyPayloads) {
     EXPECT_EQ(FrameCodec::decodeSingle(Bytes{0, 0, 0, 1, 11}), LinkFrame(Kind::controlCapable, Bytes{}));
 }
 
+// The body length is big-endian in all four bytes: each size puts a different
+// value in every byte it uses, so swapping or dropping any byte shows.
+TEST(FrameCodec, TheLengthHeaderIsBigEndianInEveryByte) {
+    struct Row {
+        std::size_t payloadSize;
+        Bytes header;  // length (payload + kind byte), then the kind
+    };
+    for (const auto& row : std::vector<Row>{
+             {254, {0x00, 0x00, 0x00, 0xFF, 5}},
+             {255, {0x00, 0x00, 0x01, 0x00, 5}},
+             {0x0202, {0x00, 0x00, 0x02, 0x03, 5}},
+             {0x030201, {0x00, 0x03, 0x02, 0x02, 5}},
+             {0x01020303, {0x01, 0x02, 0x03, 0x04, 5}},
+         }) {
+        SCOPED_TRACE(row.payloadSize);
+        const LinkFrame frame(Kind::videoFrame, Bytes(row.payloadSize, 0xAB));
+        const Bytes wire = FrameCodec::encode(frame);
+        ASSERT_EQ(wire.size(), row.payloadSize + 5);
+        EXPECT_EQ(Bytes(wire.begin(), wire.begin() + 5), row.header);
+    }
+}
+
 TEST(FrameCodec, DecodeSingle) {
     auto a = FrameCodec::encode(LinkFrame(Kind::ping, std::string_view("a")));
     auto b = FrameCodec::encode(LinkFrame(Kind::pong, std::string_view("b")));

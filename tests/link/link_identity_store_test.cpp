@@ -4,9 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -182,6 +186,111 @@ TEST_F(LinkIdentityStoreFailures, AFailingDeleteAloneChangesNothing) {
     // An item the delete could not remove stays as it was; the add reports the duplicate.
     EXPECT_EQ(keychainFailure([&] { store.save(LinkIdentity()); }), kc::status::duplicateItem);
     EXPECT_EQ(store.load(), a);
+}
+
+// A keychain whose calls wait until the test lets them go, as a stalled keyring
+// daemon's do; counts what reached it.
+class StalledKeychain final : public kc::Keychain {
+public:
+    kc::FoundItem findGenericPassword(std::string_view, std::string_view) override {
+        std::unique_lock lock(mutex_);
+        released_.wait(lock, [this] { return isReleased_; });
+        return {kc::status::itemNotFound, {}};
+    }
+    kc::Status deleteGenericPassword(std::string_view, std::string_view) override { return kc::status::itemNotFound; }
+    kc::Status addGenericPassword(std::string_view, std::string_view, ByteView) override {
+        ++adds;
+        return kc::status::success;
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        isReleased_ = true;
+        released_.notify_all();
+    }
+    std::atomic<int> adds = 0;
+
+private:
+    std::mutex mutex_;
+    std::condition_variable released_;
+    bool isReleased_ = false;
+};
+
+// Start-up waits a bounded time: a stalled keychain gives a fresh key for the
+// run, with a line that says why, and when it answers later nothing is stored
+// behind the app's back. A failing keychain gives a fresh key too, and a working
+// one the stored identity.
+TEST(LinkIdentityStoreStartup, AStalledOrFailingKeychainGivesAFreshKeyForTheRun) {
+    oslog::ScopedLogCapture capture;
+    auto stalled = std::make_shared<StalledKeychain>();
+    const LinkIdentityStore store("com.vextor82.orvane.link", "identity", stalled);
+    const auto started = std::chrono::steady_clock::now();
+    store.loadOrCreateForStartup(std::chrono::milliseconds(200));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+    EXPECT_TRUE(capture.sink().contains(
+        "the keychain did not answer within 200 ms — using a fresh key for this run, not stored"));
+    stalled->release();
+    // Held by the test and by its store; the thread's copy goes when the thread ends.
+    for (int n = 0; n < 1000 && stalled.use_count() > 2; ++n) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(stalled.use_count(), 2) << "the keychain's thread never ended";
+    EXPECT_EQ(stalled->adds, 0);
+
+    auto memory = std::make_shared<kc::MemoryKeychain>();
+    const LinkIdentityStore working("com.vextor82.orvane.link", "identity", memory);
+    const LinkIdentity stored = working.loadOrCreate();
+    EXPECT_EQ(working.loadOrCreateForStartup(), stored);
+    memory->setFailure(kc::MemoryKeychain::Operation::find, kc::status::locked);
+    EXPECT_NE(working.loadOrCreateForStartup(), stored);
+    EXPECT_TRUE(capture.sink().contains(
+        "the keychain failed with status -5 — using a fresh key for this run, not stored"));
+    memory->setFailure(kc::MemoryKeychain::Operation::find, std::nullopt);
+    EXPECT_EQ(working.load(), stored);
+}
+
+// Locks the keyring's default collection through the Secret Service's Lock
+// method; the collection's path, empty on failure.
+std::string lockDefaultCollection() {
+    GDBusConnection* bus = kc::testing::sessionBus();
+    if (!bus) return {};
+    std::string path;
+    if (auto alias = kc::testing::call(bus, "/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "ReadAlias",
+                                       g_variant_new("(s)", "default"), "(o)")) {
+        const char* collection = nullptr;
+        g_variant_get(alias.get(), "(&o)", &collection);
+        const char* objects[] = {collection};
+        if (kc::testing::call(bus, "/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "Lock",
+                              g_variant_new("(@ao)", g_variant_new_objv(objects, 1)), "(aoo)")) {
+            path = collection;
+        }
+    }
+    g_object_unref(bus);
+    return path;
+}
+
+// A locked collection is reported as locked, not as a missing item, so the
+// identity it holds is neither deleted nor replaced. Runs only against the
+// throwaway keyring of scripts/test-services: the default collection stays
+// locked afterwards (nothing else uses it there), and a later run finds the
+// item of this one, under its fixed name, still locked.
+TEST(LinkIdentityStoreLocked, ALockedCollectionKeepsItsIdentity) {
+    const char* privateKeyring = std::getenv("ORVANE_PRIVATE_KEYRING");
+    const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (!privateKeyring || !bus || std::string_view(privateKeyring) != bus) {
+        GTEST_SKIP() << "needs the throwaway keyring of scripts/test-services: it locks the default collection";
+    }
+    auto keychain = std::make_shared<kc::SecretServiceKeychain>(kc::SecretServiceKeychain::Collection::userDefault);
+    const LinkIdentityStore store("com.vextor82.orvane.test.locked-collection", "identity", keychain);
+    const auto before = keychain->findGenericPassword(store.service(), store.account());
+    if (before.status != kc::status::locked) {
+        ASSERT_NE(before.status, kc::status::unavailable);
+        if (before.status == kc::status::itemNotFound) store.save(LinkIdentity());
+        ASSERT_FALSE(lockDefaultCollection().empty());
+    }
+
+    EXPECT_EQ(keychain->findGenericPassword(store.service(), store.account()), (kc::FoundItem{kc::status::locked, {}}));
+    EXPECT_EQ(store.load(), std::nullopt);
+    EXPECT_EQ(keychainFailure([&] { store.loadOrCreate(); }), kc::status::locked);
+    // Still there, still locked.
+    EXPECT_EQ(keychain->findGenericPassword(store.service(), store.account()).status, kc::status::locked);
 }
 
 // The real backend with no keychain to reach: a failure, not a first launch.

@@ -102,7 +102,7 @@ TEST(LinkPeerTable, ANewSlotHoldsTheConnectionAndNothingElseYet) {
     EXPECT_FALSE(slot->handshake || slot->cipher);
     EXPECT_FALSE(slot->receiveLoop || slot->watchdog || slot->livenessTask || slot->helloTimer);
     EXPECT_EQ(slot->dropLogGate, PeriodicGate(120));
-    EXPECT_TRUE(slot->heldFrames.empty());
+    EXPECT_TRUE(table.heldFrames(*id).empty());
 }
 
 // IDs count up from 1 across removals and removeAll, whatever the capacity.
@@ -208,15 +208,15 @@ TEST_F(LinkPeerTableTest, HeldFramesUntilTheSessionIsEstablished) {
     std::vector<LinkFrame> sent;
     for (std::uint8_t n = 0; n < 20; ++n) {
         sent.push_back(frame(n % 2 ? Kind::controlState : Kind::videoFormat, n));
-        EXPECT_EQ(table.hold(sent.back(), id), n == 0 ? LinkHoldOutcome::heldFirst : LinkHoldOutcome::heldAgain);
+        EXPECT_EQ(table.hold(LinkFrame(sent.back()), id), n == 0 ? LinkHoldOutcome::heldFirst : LinkHoldOutcome::heldAgain);
         EXPECT_EQ(table.hold(frame(Kind::videoFrame, n), id), LinkHoldOutcome::notHeld);
     }
     const std::vector<LinkFrame> newest16(sent.end() - 16, sent.end());
-    EXPECT_EQ(table[id]->heldFrames, newest16);
+    EXPECT_EQ(table.heldFrames(id), newest16);
 
     table.applySessionEvent(Event::helloFromUnknownPeer(peer), id);
     EXPECT_TRUE(table.takeHeldFrames(id).empty());
-    EXPECT_EQ(table[id]->heldFrames, newest16);
+    EXPECT_EQ(table.heldFrames(id), newest16);
     EXPECT_EQ(table.hold(frame(Kind::ping, 99), id), LinkHoldOutcome::heldAgain);
 
     table.applySessionEvent(Event::userApproved(), id);
@@ -229,8 +229,62 @@ TEST_F(LinkPeerTableTest, HeldFramesUntilTheSessionIsEstablished) {
     for (Kind kind : {Kind::ping, Kind::videoFrame}) {
         EXPECT_EQ(table.hold(frame(kind, 1), id), LinkHoldOutcome::deliverNow);
     }
-    EXPECT_TRUE(table[id]->heldFrames.empty());
+    EXPECT_TRUE(table.heldFrames(id).empty());
     EXPECT_TRUE(table[id]->hasReportedHeldFrames);
+}
+
+// Held payload bytes stay within 4 MiB: a frame that would pass the bound is
+// dropped (with a line on the first drop and every 120th), the frames already
+// held stay, and one that fits after the oldest is pushed out is kept.
+TEST_F(LinkPeerTableTest, HeldFramesStayWithinTheirByteBound) {
+    constexpr std::size_t MiB = 1024 * 1024;
+    const auto sized = [](std::size_t size, std::uint8_t tag) { return LinkFrame(Kind::controlState, Bytes(size, tag)); };
+    const auto id = admit(StateKind::awaitingApproval);
+    EXPECT_EQ(table.hold(sized(3 * MiB, 1), id), LinkHoldOutcome::heldFirst);
+    EXPECT_EQ(table.hold(sized(MiB, 2), id), LinkHoldOutcome::heldAgain);  // exactly 4 MiB
+    EXPECT_EQ(table.hold(sized(1, 3), id), LinkHoldOutcome::overBoundReported);
+    for (int n = 1; n < 120; ++n) ASSERT_EQ(table.hold(sized(n % 2 ? 5 * MiB : 1, 4), id), LinkHoldOutcome::overBound);
+    EXPECT_EQ(table.hold(sized(1, 5), id), LinkHoldOutcome::overBoundReported);
+    EXPECT_EQ(table.droppedHeldFrames(id), 121);
+    EXPECT_EQ(table.heldFrames(id), (std::vector<LinkFrame>{sized(3 * MiB, 1), sized(MiB, 2)}));
+    EXPECT_EQ(sessionOf(table, id), StateKind::awaitingApproval);
+
+    // Sixteen frames held: the next one pushes out the oldest, whose bytes then count no more.
+    const auto full = admit(StateKind::handshaking);
+    EXPECT_EQ(table.hold(sized(4 * MiB - 15, 0), full), LinkHoldOutcome::heldFirst);
+    for (std::uint8_t n = 1; n < 16; ++n) ASSERT_EQ(table.hold(sized(1, n), full), LinkHoldOutcome::heldAgain);
+    EXPECT_EQ(table.hold(sized(MiB, 16), full), LinkHoldOutcome::heldAgain);
+    ASSERT_EQ(table.heldFrames(full).size(), 16u);
+    EXPECT_EQ(table.heldFrames(full).front(), sized(1, 1));
+    EXPECT_EQ(table.heldFrames(full).back(), sized(MiB, 16));
+    EXPECT_EQ(table.droppedHeldFrames(full), 0);
+}
+
+// Reading and writing back a slot, as every send, receive and liveness tick
+// does, leaves the held payloads where they are: the frames taken at the end
+// are the very buffers that were held, and removing the peer frees them.
+TEST_F(LinkPeerTableTest, SlotReadsAndWritesNeverCopyHeldFrames) {
+    const auto id = admit(StateKind::awaitingApproval);
+    std::vector<const std::uint8_t*> buffers;
+    for (std::uint8_t n = 0; n < 16; ++n) {
+        LinkFrame held(Kind::controlState, Bytes(64 * 1024, n));
+        buffers.push_back(held.payload.data());
+        table.hold(std::move(held), id);
+        for (int reads = 0; reads < 3; ++reads) {
+            auto slot = table[id];
+            slot->outstandingSends += 1;
+            table.write(id, std::move(slot));
+        }
+    }
+    table.applySessionEvent(Event::userApproved(), id);
+    const auto taken = table.takeHeldFrames(id);
+    ASSERT_EQ(taken.size(), buffers.size());
+    for (std::size_t n = 0; n < taken.size(); ++n) EXPECT_EQ(taken[n].payload.data(), buffers[n]) << n;
+
+    const auto gone = admit(StateKind::handshaking);
+    table.hold(frame(Kind::ping, 1), gone);
+    table.remove(gone);
+    EXPECT_TRUE(table.heldFrames(gone).empty());
 }
 
 TEST_F(LinkPeerTableTest, SecondHello) {

@@ -34,6 +34,10 @@ TEST(VideoParameterSets, Decode) {
         {"count 0 needs no sets", Bytes{0x00}, VideoParameterSets{}},
         {"count 0 ignores what follows", Bytes{0x00, 0xFF}, VideoParameterSets{}},
         {"count 9", Bytes{0x09}, std::nullopt},
+        // Nine whole empty sets: only the count can refuse them.
+        {"count 9 with nine sets", Bytes{0x09, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                         0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+         std::nullopt},
         {"count 255", Bytes{0xFF, 0, 0, 0, 0}, std::nullopt},
         {"length cut short", Bytes{0x01, 0x00, 0x00, 0x00}, std::nullopt},
         {"set one byte short", Bytes{0x01, 0x00, 0x00, 0x00, 0x02, 0xAA}, std::nullopt},

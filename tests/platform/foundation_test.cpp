@@ -6,11 +6,18 @@
 #include "platform/oslog/logger.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <unistd.h>
+#include <functional>
+#include <limits>
+#include <sstream>
+#include <thread>
 
 namespace orvane {
 namespace {
@@ -57,6 +64,20 @@ TEST(SerialQueue, RunsJobsInOrderOnItsOwnThread) {
     ASSERT_EQ(order.size(), 100u);
     for (int i = 0; i < 100; ++i) EXPECT_EQ(order[i], i);
     EXPECT_THROW(queue.sync([] { throw std::runtime_error("x"); }), std::runtime_error);
+}
+
+// A message goes out whole, with its length: a NUL inside it does not end it.
+TEST(Logger, TheStreamSinkWritesTheWholeMessage) {
+    std::FILE* out = std::tmpfile();
+    ASSERT_NE(out, nullptr);
+    static constexpr char text[] = "→ streamConfig \"\0\0\x0f\" and after";
+    const std::string message(text, sizeof text - 1);
+    oslog::makeStreamSink(out)->write({"sub", "cat", oslog::Level::notice, message});
+    std::rewind(out);
+    std::string written(256, '\0');
+    written.resize(std::fread(written.data(), 1, written.size(), out));
+    std::fclose(out);
+    EXPECT_EQ(written, "[sub:cat] default: " + message + "\n");
 }
 
 TEST(Logger, CaptureSeesLinesWithLevelAndCategory) {
@@ -111,6 +132,93 @@ TEST_F(JsonFileDefaultsTest, UnreadableFileIsKeptAsideAndTheStoreStartsEmpty) {
     EXPECT_TRUE(std::filesystem::exists(file.string() + ".unreadable"));
     d.set("k", std::string("v"));
     EXPECT_EQ(defaults::JsonFileDefaults(file).string("k"), "v");
+}
+
+// A file that is there but cannot be used is never replaced: the store keeps
+// its values in memory for the run and says why. Start-up does not wait on a
+// FIFO.
+TEST_F(JsonFileDefaultsTest, AFileThatCannotBeReadIsLeftAloneAndSettingsStayInMemory) {
+    struct Row {
+        const char* name;
+        std::function<void(const std::filesystem::path&)> make;
+        const char* why;
+    };
+    const std::vector<Row> rows = {
+        {"a symbolic link that loops", [](const auto& path) { std::filesystem::create_symlink(path.filename(), path); },
+         "cannot be opened (Too many levels of symbolic links)"},
+        {"a FIFO", [](const auto& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, "is not a regular file"},
+        {"a directory", [](const auto& path) { std::filesystem::create_directory(path); }, "is not a regular file"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::filesystem::remove_all(dir);
+        std::filesystem::create_directories(file.parent_path());
+        row.make(file);
+        const auto before = std::filesystem::symlink_status(file).type();
+        oslog::ScopedLogCapture capture;
+        defaults::JsonFileDefaults d(file);
+        EXPECT_FALSE(d.persists());
+        EXPECT_TRUE(capture.sink().contains("defaults file " + file.string() + " " + row.why +
+                                            "; it is left as it is and settings stay in memory for this run"));
+        d.set("trusted", defaults::StringArray{"key"});
+        EXPECT_EQ(d.stringArray("trusted"), defaults::StringArray{"key"});
+        EXPECT_EQ(std::filesystem::symlink_status(file).type(), before);
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(file.parent_path()), {}), 1);
+    }
+}
+
+// A file far larger than any settings file is moved aside unread; numbers
+// outside the signed 64-bit range read as absent instead of wrapping.
+TEST_F(JsonFileDefaultsTest, OversizedFilesAndOutOfRangeNumbersAreNotRead) {
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream(file) << R"({"max": 9223372036854775807, "min": -9223372036854775808,)"
+                        << R"( "wraps": 18446744073709551615, "huge": 1e30})";
+    {
+        defaults::JsonFileDefaults d(file);
+        EXPECT_EQ(d.integer("max"), std::numeric_limits<std::int64_t>::max());
+        EXPECT_EQ(d.integer("min"), std::numeric_limits<std::int64_t>::min());
+        EXPECT_EQ(d.object("wraps"), std::nullopt);
+        EXPECT_EQ(d.object("huge"), std::nullopt);
+    }
+    std::filesystem::resize_file(file, defaults::JsonFileDefaults::maxFileSize + 1);
+    oslog::ScopedLogCapture capture;
+    defaults::JsonFileDefaults d(file);
+    EXPECT_TRUE(d.persists());
+    EXPECT_EQ(d.object("max"), std::nullopt);
+    EXPECT_TRUE(std::filesystem::exists(file.string() + ".unreadable"));
+    EXPECT_TRUE(capture.sink().contains("defaults file " + file.string() + " is larger than 4194304 bytes; kept as " +
+                                        file.string() + ".unreadable"));
+}
+
+// Two writers of one file (two processes of the app, say) never trip over each
+// other's temporary file: every write lands, a reader always finds a whole
+// file, and no temporary file is left behind.
+TEST_F(JsonFileDefaultsTest, ConcurrentWritersEachWriteWholeFiles) {
+    oslog::ScopedLogCapture capture;
+    defaults::JsonFileDefaults a(file), b(file);
+    std::atomic<bool> writing = true;
+    std::atomic<int> badReads = 0;
+    std::thread reader([&] {
+        while (writing) {
+            std::ifstream in(file);
+            if (!in) continue;
+            std::stringstream text;
+            text << in.rdbuf();
+            if (!nlohmann::json::parse(text.str(), nullptr, false).is_object()) ++badReads;
+        }
+    });
+    auto write = [](defaults::JsonFileDefaults& d, const char* key) {
+        for (std::int64_t n = 0; n < 300; ++n) d.set(key, n);
+    };
+    std::thread first(write, std::ref(a), "a");
+    std::thread second(write, std::ref(b), "b");
+    first.join();
+    second.join();
+    writing = false;
+    reader.join();
+    EXPECT_EQ(badReads, 0);
+    EXPECT_TRUE(capture.sink().records().empty()) << capture.sink().records().front().message;
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(file.parent_path()), {}), 1);
 }
 
 }  // namespace

@@ -10,7 +10,7 @@ namespace orvane::tools {
 
 const char* ProbeOptions::usage() {
     return "usage: orvane-link [--path auto|usb|wifi] [--only NAME] [--send-text TEXT] [--send-stream-config WxH@FPS]\n"
-           "                   [--classify IF=TYPE,...]\n"
+           "                   [--classify IF=TYPE,...] [--trust-store FILE]\n"
            "Discovers phones advertising _orvane._tcp, dials one and prints every link event as one JSON line.\n"
            "  --path auto|usb|wifi    any interface (default), a wired (USB) interface, or Wi-Fi\n"
            "  --only NAME             dial only the phone advertised under exactly this name\n"
@@ -20,17 +20,20 @@ const char* ProbeOptions::usage() {
            "                          phone's video\n"
            "  --classify IF=TYPE,...  fixed interface types instead of /sys/class/net, for tests; TYPE is\n"
            "                          wiredEthernet, wifi, loopback, cellular or other (unnamed: other)\n"
+           "  --trust-store FILE      remember approved phones in FILE (a JSON defaults file); an unknown\n"
+           "                          phone waits until you type approve or deny\n"
            "Runs until SIGINT or SIGTERM. Its key is made fresh for every run and stored nowhere.\n";
 }
 
 ProbeOptions ProbeOptions::parse(int argc, char** argv) {
-    enum { path = 1000, only, sendText, sendStreamConfig, classify, help };
+    enum { path = 1000, only, sendText, sendStreamConfig, classify, trustStore, help };
     static const option longOptions[] = {
         {"path", required_argument, nullptr, path},
         {"only", required_argument, nullptr, only},
         {"send-text", required_argument, nullptr, sendText},
         {"send-stream-config", required_argument, nullptr, sendStreamConfig},
         {"classify", required_argument, nullptr, classify},
+        {"trust-store", required_argument, nullptr, trustStore},
         {"help", no_argument, nullptr, help},
         {nullptr, 0, nullptr, 0},
     };
@@ -57,6 +60,10 @@ ProbeOptions ProbeOptions::parse(int argc, char** argv) {
             case sendText: options.sendText = optarg; break;
             case sendStreamConfig: options.streamConfig = parseStreamConfig(optarg); break;
             case classify: options.classifier = parseClassifier(optarg); break;
+            case trustStore:
+                if (std::string_view(optarg).empty()) throw UsageError("--trust-store needs a file");
+                options.trustStore = std::filesystem::path(optarg);
+                break;
             case help: options.help = true; break;
             default: {
                 const char* given = longIndex < argc ? argv[longIndex] : "";
@@ -96,8 +103,9 @@ link::StreamConfig parseStreamConfig(std::string_view text) {
     return config;
 }
 
-LinkProbe::LinkProbe(std::shared_ptr<link::LinkService> service, ProbeOptions options, std::FILE* out)
-    : service_(std::move(service)), options_(std::move(options)), out_(out) {}
+LinkProbe::LinkProbe(std::shared_ptr<link::LinkService> service, ProbeOptions options, std::FILE* out,
+                     std::FILE* err)
+    : service_(std::move(service)), options_(std::move(options)), out_(out), approvals_("orvane-link", "phone", err) {}
 
 void LinkProbe::start() {
     service_->setReceiveLivenessEnabled(true);
@@ -109,8 +117,11 @@ void LinkProbe::drainEvents() {
     service_->events()->drain([this](const link::LinkEvent& event) { handle(event); });
 }
 
+void LinkProbe::handleInput(const std::string& line) { approvals_.answer(line, *service_); }
+
 void LinkProbe::handle(const link::LinkEvent& event) {
     printLine(out_, link::toJson(event).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    approvals_.handle(event);
     if (const auto* established = event.get<link::LinkEvent::SessionEstablished>()) {
         if (options_.sendText) {
             service_->send(link::LinkFrame(link::LinkFrame::Kind::ping, *options_.sendText), established->id);

@@ -8,8 +8,10 @@
 #include "link/stream_config.hpp"
 #include "link/service/link_service.hpp"
 #include "platform/net/interface_classifier.hpp"
+#include "tools/orvane-link/tool_common.hpp"
 
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +25,7 @@ struct ProbeOptions {
     std::optional<std::string> sendText;  // a ping with this text to every newly established phone
     std::optional<link::StreamConfig> streamConfig;  // sent to every newly established phone
     std::optional<net::InterfaceClassifier> classifier;  // absent: /sys/class/net
+    std::optional<std::filesystem::path> trustStore;     // a JSON defaults file
     bool help = false;
 
     // Throws UsageError.
@@ -39,12 +42,16 @@ public:
     // The name in this end's hello.
     static constexpr std::string_view displayName = "orvane-link";
 
-    LinkProbe(std::shared_ptr<link::LinkService> service, ProbeOptions options, std::FILE* out);
+    // Events go to out, approval prompts and notes to err.
+    LinkProbe(std::shared_ptr<link::LinkService> service, ProbeOptions options, std::FILE* out,
+              std::FILE* err = stderr);
 
     // Receive liveness on (as the desktop app has it), the dial selection, then discovery.
     void start();
     // Prints every waiting event; sends the text to a peer whose session was just established.
     void drainEvents();
+    // One typed line: "approve" or "deny" answers the phone that has waited longest.
+    void handleInput(const std::string& line);
 
 private:
     void handle(const link::LinkEvent& event);
@@ -52,6 +59,7 @@ private:
     std::shared_ptr<link::LinkService> service_;
     ProbeOptions options_;
     std::FILE* out_;
+    ApprovalPrompt approvals_;
 };
 
 }  // namespace orvane::tools

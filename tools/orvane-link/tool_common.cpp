@@ -1,6 +1,7 @@
 #include "tools/orvane-link/tool_common.hpp"
 
 #include "link/link_frame.hpp"
+#include "link/printable_text.hpp"
 #include "platform/net/asio_avahi_net.hpp"
 
 #include <fmt/format.h>
@@ -59,22 +60,51 @@ net::InterfaceClassifier parseClassifier(std::string_view spec) {
 
 std::string terminalText(std::string_view text) {
     const ByteView bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-    const std::string valid = link::isValidUtf8(bytes) ? std::string(text) : link::decodeUtf8Lossy(bytes);
-    std::string out;
-    out.reserve(valid.size());
-    for (std::size_t i = 0; i < valid.size(); ++i) {
-        const auto c = static_cast<unsigned char>(valid[i]);
-        if (c < 0x20 || c == 0x7f) {
-            out += fmt::format("\\x{:02x}", c);
-        } else if (c == 0xc2 && i + 1 < valid.size() && static_cast<unsigned char>(valid[i + 1]) <= 0x9f) {
-            // U+0080 to U+009F: the C1 controls, which terminals obey as escapes.
-            out += fmt::format("\\x{:02x}", static_cast<unsigned char>(valid[i + 1]));
-            ++i;
-        } else {
-            out += static_cast<char>(c);
-        }
+    return link::printableText(link::isValidUtf8(bytes) ? std::string(text) : link::decodeUtf8Lossy(bytes));
+}
+
+namespace {
+
+std::string trimmed(const std::string& line) {
+    const auto first = line.find_first_not_of(" \t\r");
+    if (first == std::string::npos) return {};
+    return line.substr(first, line.find_last_not_of(" \t\r") - first + 1);
+}
+
+}  // namespace
+
+ApprovalPrompt::ApprovalPrompt(std::string program, std::string peerKind, std::FILE* err)
+    : program_(std::move(program)), peerKind_(std::move(peerKind)), err_(err) {}
+
+void ApprovalPrompt::handle(const link::LinkEvent& event) {
+    using E = link::LinkEvent;
+    if (const auto* approval = event.get<E::ApprovalRequired>()) {
+        waiting_.push_back(approval->id);
+        printLine(err_, fmt::format("{}: \"{}\" [{}] on {} waits for approval — type approve or deny", program_,
+                                    terminalText(approval->identity.name), approval->identity.fingerprint(),
+                                    approval->id.description()));
+    } else if (const auto* established = event.get<E::SessionEstablished>()) {
+        std::erase(waiting_, established->id);
+    } else if (const auto* disconnected = event.get<E::PeerDisconnected>()) {
+        std::erase(waiting_, disconnected->id);
     }
-    return out;
+}
+
+void ApprovalPrompt::answer(const std::string& line, link::LinkService& service) {
+    const auto command = trimmed(line);
+    if (command.empty()) return;
+    if (command != "approve" && command != "deny") {
+        printLine(err_, program_ + ": type approve or deny");
+        return;
+    }
+    if (waiting_.empty()) {
+        printLine(err_, program_ + ": no " + peerKind_ + " waits for approval");
+        return;
+    }
+    const auto id = waiting_.front();
+    waiting_.pop_front();
+    if (command == "approve") service.approvePendingPeer(id);
+    else service.denyPendingPeer(id);
 }
 
 void printLine(std::FILE* out, std::string_view line) {

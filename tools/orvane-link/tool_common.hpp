@@ -8,6 +8,8 @@
 #include "platform/dispatch/serial_queue.hpp"
 #include "platform/net/interface_classifier.hpp"
 
+#include <cstdio>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -103,6 +105,27 @@ public:
 private:
     int signalFd_ = -1;
     int wakeFd_ = -1;
+};
+
+// The peers that wait for this end's approval, oldest first, answered by the
+// lines "approve" and "deny" typed on the terminal. Prompts and notes go to err,
+// prefixed with the program's name; `peerKind` names the other end ("dialer",
+// "phone").
+class ApprovalPrompt {
+public:
+    ApprovalPrompt(std::string program, std::string peerKind, std::FILE* err);
+
+    // Handles approvalRequired (prompts), sessionEstablished and
+    // peerDisconnected (the peer waits no more); ignores every other event.
+    void handle(const link::LinkEvent& event);
+    // One typed line: "approve" or "deny" answers the peer that has waited longest.
+    void answer(const std::string& line, link::LinkService& service);
+
+private:
+    std::string program_;
+    std::string peerKind_;
+    std::FILE* err_;
+    std::deque<link::LinkPeerID> waiting_;
 };
 
 // Writes one line and flushes, so a reader on a pipe sees every line at once.

@@ -38,12 +38,6 @@ std::optional<std::string> fingerprintText(std::string_view text) {
     return out;
 }
 
-std::string trimmed(const std::string& line) {
-    const auto first = line.find_first_not_of(" \t\r");
-    if (first == std::string::npos) return {};
-    return line.substr(first, line.find_last_not_of(" \t\r") - first + 1);
-}
-
 }  // namespace
 
 const char* PhoneOptions::usage() {
@@ -149,7 +143,6 @@ void PhoneTool::sendVideo(const link::LinkFrame& frame) {
 }
 
 void PhoneTool::forget(link::LinkPeerID id) {
-    std::erase(awaitingApproval_, id);
     std::erase(subscribers_, id);
     bool nobodyWatches = false;
     {
@@ -170,17 +163,12 @@ void PhoneTool::drainEvents() {
 
 void PhoneTool::handle(const link::LinkEvent& event) {
     using E = link::LinkEvent;
+    approvals_.handle(event);
     if (const auto* state = event.get<E::State>()) {
         printLine(out_, terminalText(state->line));
     } else if (const auto* received = event.get<E::Received>()) {
         handleFrame(received->frame, received->id);
-    } else if (const auto* approval = event.get<E::ApprovalRequired>()) {
-        awaitingApproval_.push_back(approval->id);
-        printLine(err_, fmt::format("orvane-phone: \"{}\" [{}] on {} waits for approval — type approve or deny",
-                                    terminalText(approval->identity.name), approval->identity.fingerprint(),
-                                    approval->id.description()));
     } else if (const auto* established = event.get<E::SessionEstablished>()) {
-        std::erase(awaitingApproval_, established->id);
         service_->send(link::controlCapableFrame(), established->id);
     } else if (const auto* disconnected = event.get<E::PeerDisconnected>()) {
         forget(disconnected->id);
@@ -236,21 +224,6 @@ void PhoneTool::handleFrame(const link::LinkFrame& frame, link::LinkPeerID from)
     }
 }
 
-void PhoneTool::handleInput(const std::string& line) {
-    const auto command = trimmed(line);
-    if (command.empty()) return;
-    if (command != "approve" && command != "deny") {
-        printLine(err_, "orvane-phone: type approve or deny");
-        return;
-    }
-    if (awaitingApproval_.empty()) {
-        printLine(err_, "orvane-phone: no dialer waits for approval");
-        return;
-    }
-    const auto id = awaitingApproval_.front();
-    awaitingApproval_.pop_front();
-    if (command == "approve") service_->approvePendingPeer(id);
-    else service_->denyPendingPeer(id);
-}
+void PhoneTool::handleInput(const std::string& line) { approvals_.answer(line, *service_); }
 
 }  // namespace orvane::tools

@@ -10,11 +10,11 @@
 #include "link/link_pairing.hpp"
 #include "link/service/link_service.hpp"
 #include "platform/net/interface_classifier.hpp"
+#include "tools/orvane-link/tool_common.hpp"
 #include "tools/orvane-phone/simulated_controls.hpp"
 #include "tools/orvane-phone/synthetic_camera.hpp"
 
 #include <cstdio>
-#include <deque>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -71,7 +71,7 @@ private:
     PhoneOptions options_;
     std::FILE* out_;
     std::FILE* err_;
-    std::deque<link::LinkPeerID> awaitingApproval_;  // oldest first
+    ApprovalPrompt approvals_{"orvane-phone", "dialer", err_};
     SimulatedControls controls_;
     std::vector<link::LinkPeerID> subscribers_;  // peers that asked for the camera state
     std::mutex videoMutex_;

@@ -24,6 +24,13 @@ TEST(OrvaneLinkBrowse, ASecondDiscoverKeepsTheFirstBrowserAndPath) {
     EXPECT_EQ(mac.net->lastBrowser()->serviceType(), "_orvane._tcp");
     EXPECT_EQ(mac.net->lastBrowser()->parameters(), linkParameters(LinkPath::usb));
     EXPECT_TRUE(mac.net->lastBrowser()->lifecycle().started());
+    // The ignored path changes neither the interface dialed nor the dial's parameters.
+    mac.net->lastBrowser()->deliverResults({result("Phone", {wlan0}), result("Phone", {usb0})});
+    mac.run();
+    ASSERT_EQ(mac.net->connections().size(), 1u);
+    EXPECT_EQ(mac.connection(0)->endpoint(), boundTo("Phone", usb0));
+    EXPECT_EQ(mac.connection(0)->parameters(), linkParameters(LinkPath::usb));
+    EXPECT_EQ(mac.takeLines().back(), "discovered Phone on usb0 (wiredEthernet)");
 }
 
 TEST(OrvaneLinkBrowse, OnePhoneSeenTwiceIsOneCandidateDialedOnThePathsInterface) {
@@ -31,14 +38,22 @@ TEST(OrvaneLinkBrowse, OnePhoneSeenTwiceIsOneCandidateDialedOnThePathsInterface)
         LinkPath path;
         net::Endpoint dialed;
         std::string line;
+        std::vector<net::BrowseResult> results = {result("Phone", {wlan0}), result("Phone", {usb0})};
     };
-    for (const auto& [path, dialed, line] : std::vector<Case>{
+    const net::Interface usb1{4, "usb1", net::InterfaceType::wiredEthernet};
+    for (const auto& [path, dialed, line, results] : std::vector<Case>{
              {LinkPath::auto_, service("Phone"), "discovered Phone on no specific interface"},
              {LinkPath::usb, boundTo("Phone", usb0), "discovered Phone on usb0 (wiredEthernet)"},
              {LinkPath::wifi, boundTo("Phone", wlan0), "discovered Phone on wlan0 (wifi)"},
+             // Seen on two wired interfaces: the first one it was seen on is dialed.
+             {LinkPath::usb, boundTo("Phone", usb1), "discovered Phone on usb1 (wiredEthernet)",
+              {result("Phone", {wlan0}), result("Phone", {usb1}), result("Phone", {usb0})}},
+             {LinkPath::usb, boundTo("Phone", usb0), "discovered Phone on usb0 (wiredEthernet)",
+              {result("Phone", {wlan0, usb0, usb1})}},
          }) {
+        SCOPED_TRACE(line);
         LinkBench mac(Role::dialer);
-        mac.discover(path, {result("Phone", {wlan0}), result("Phone", {usb0})});
+        mac.discover(path, results);
         EXPECT_EQ(withoutLines(mac.take()), std::vector<LinkEvent>{LinkEvent::peersDiscovered({{"Phone"}})});
         ASSERT_EQ(mac.net->connections().size(), 1u);
         EXPECT_EQ(mac.connection(0)->endpoint(), dialed);
@@ -118,12 +133,12 @@ TEST(OrvaneLinkBrowse, ALinkedPhoneThatVanishesAndReappearsIsKeptOnlyWhileFrames
         mac.link->setReceiveLivenessEnabled(c.liveness);
         mac.discover(LinkPath::auto_, {result("Phone", {wlan0})});
         auto phone = linkPhone(mac);
-        mac.advance(2s);  // a tick that sees the handshake's frames
+        mac.advance(2s);  // a tick before the session's first frame: not judged yet
         if (c.framesFlow) {
             phone.sendSealed(text(Kind::pong, "pong"));
             mac.advance(2s);
         } else {
-            mac.advance(2s);  // one tick without a frame: pinged
+            mac.advance(2s);  // still no frame: nothing flows
         }
         mac.take();
 
@@ -146,6 +161,53 @@ TEST(OrvaneLinkBrowse, ALinkedPhoneThatVanishesAndReappearsIsKeptOnlyWhileFrames
         mac.advance(500ms);
         EXPECT_EQ(mac.net->connections().size(), closed ? 2u : 1u);
     }
+}
+
+// The vanished mark of the linked phone is cleared when a new connection
+// becomes ready: a later result set that lists the phone leaves the new link be.
+TEST(OrvaneLinkBrowse, ANewConnectionClearsTheVanishedMark) {
+    LinkBench mac(Role::dialer);
+    mac.discover(LinkPath::auto_, {result("Phone", {wlan0})});
+    linkPhone(mac);
+    mac.net->lastBrowser()->deliverResults({});  // vanished while linked
+    mac.run();
+    mac.connection(0)->fail(errc(ECONNRESET));
+    mac.run();
+    mac.advance(500ms);  // the redial
+    ASSERT_EQ(mac.net->connections().size(), 2u);
+    linkPhone(mac);
+    mac.take();
+
+    mac.net->lastBrowser()->deliverResults({result("Phone", {wlan0})});
+    mac.run();
+    EXPECT_EQ(mac.take(), (std::vector<LinkEvent>{LinkEvent::peersDiscovered({{"Phone"}}),
+                                                  LinkEvent::state("discovered Phone on no specific interface")}));
+    EXPECT_FALSE(mac.connection(1)->lifecycle().cancelled());
+}
+
+// stop() starts the backoff again: after failed dials ran the count up, the
+// first failure after a new discover waits the shortest delay.
+TEST(OrvaneLinkBrowse, StopResetsTheBackoff) {
+    LinkBench mac(Role::dialer);
+    mac.discover(LinkPath::auto_, {result("Phone", {wlan0})});
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        mac.net->lastConnection()->fail(errc(ECONNREFUSED));
+        mac.run();
+        mac.advance(5s);
+        mac.net->lastBrowser()->deliverResults({result("Phone", {wlan0})});
+        mac.run();
+    }
+    mac.net->lastConnection()->fail(errc(ECONNREFUSED));
+    mac.run();
+    EXPECT_EQ(mac.takeLines().back(), "dial never connected — re-browsing in 2.0 seconds");
+
+    mac.link->stop();
+    mac.run();
+    mac.discover(LinkPath::auto_, {result("Phone", {wlan0})});
+    mac.take();
+    mac.net->lastConnection()->fail(errc(ECONNREFUSED));
+    mac.run();
+    EXPECT_EQ(mac.takeLines().back(), "dial never connected — re-browsing in 0.5 seconds");
 }
 
 // Each drop before a connection became ready counts one more attempt, whether

@@ -112,6 +112,65 @@ TEST(OrvaneLinkHandshake, AnUnknownDialerWaitsForApprovalWithItsFramesHeldThenTh
     EXPECT_EQ(phone.take(), std::vector<LinkEvent>{});
 }
 
+// Past 4 MiB of held payload a pending peer's frames are dropped with one
+// notice, and its session goes on: approved, it gets the frames that fit.
+TEST(OrvaneLinkHandshake, HeldFramesPastTheirByteBoundAreDroppedWithoutHarmingTheSession) {
+    LinkBench mac(Role::dialer);
+    LinkBench phone(Role::listener, "", memoryTrustStore(), mac.executor);
+    auto pipe = joinOverPipe(mac, phone);
+    const LinkPeerID peer1(1);
+    const auto big = [](char tag) { return text(Kind::controlCommand, std::string(1024 * 1024, tag)); };
+    for (const char tag : {'a', 'b', 'c', 'd', 'e', 'f'}) mac.link->send(big(tag));
+    settle(*mac.executor, pipe);
+    EXPECT_EQ(phone.logged(oslog::Level::notice),
+              std::vector<std::string>{"dropping frames from an unapproved peer (peer#1) — 4 MiB held already, 1 dropped so far"});
+    phone.take();
+
+    phone.link->approvePendingPeer(peer1);
+    mac.link->send(text(Kind::ping, "after"));
+    settle(*mac.executor, pipe);
+    std::vector<LinkEvent> expected = {LinkEvent::sessionEstablished(peer1, "Mac")};
+    for (const char tag : {'a', 'b', 'c', 'd'}) expected.push_back(LinkEvent::received(peer1, big(tag)));
+    expected.push_back(LinkEvent::received(peer1, text(Kind::ping, "after")));
+    EXPECT_EQ(withoutLines(phone.take()), expected);
+}
+
+// Frames that arrive while the key confirmation is still outstanding are held,
+// and handed on in order when the session is established without anyone's
+// approval (no trust store, or a trusted key).
+TEST(OrvaneLinkHandshake, FramesHeldBeforeAnAutomaticEstablishmentAreDeliveredInOrder) {
+    for (const bool trusted : {false, true}) {
+        SCOPED_TRACE(trusted ? "a trusted key" : "no trust store");
+        const LinkIdentity phoneIdentity;
+        const auto trust = trusted ? memoryTrustStore() : nullptr;
+        if (trust) trust->trust({phoneIdentity.publicKey(), "Phone"});
+        LinkBench mac(Role::dialer, "", trust);
+        mac.discover(LinkPath::auto_, {result("Phone", {wlan0})});
+        auto conn = mac.net->lastConnection();
+        RemoteEnd phone(Role::listener, conn, "Phone", phoneIdentity);
+        conn->becomeReady({wlan0});
+        mac.run();
+        auto outcome = phone.receiveHello(phone.takeSent().at(0));
+        auto* derived = outcome.derived();
+        ASSERT_TRUE(derived && derived->replyHello);
+        phone.send(LinkFrame(Kind::handshake, *derived->replyHello));
+        phone.sendSealed(text(Kind::controlState, "first"));
+        phone.sendSealed(LinkFrame(Kind::videoFrame, Bytes{1, 0, 0, 0, 0, 0, 0, 0, 0}));  // never held
+        phone.sendSealed(text(Kind::pong, "second"));
+        mac.run();
+        mac.take();
+        phone.sendSealed(derived->confirm);
+        mac.run();
+        const auto events = withoutLines(mac.take());
+        const LinkPeerID peer1(1);
+        EXPECT_EQ(events, (std::vector<LinkEvent>{
+                              LinkEvent::sessionEstablished(peer1, "Phone"),
+                              LinkEvent::received(peer1, text(Kind::controlState, "first")),
+                              LinkEvent::received(peer1, text(Kind::pong, "second")),
+                          }));
+    }
+}
+
 TEST(OrvaneLinkHandshake, ADialerWithATrustStoreAsksForApprovalOfAnUnknownPhone) {
     for (const bool approve : {true, false}) {
         SCOPED_TRACE(approve ? "approved" : "denied");
@@ -143,6 +202,11 @@ TEST(OrvaneLinkHandshake, ADialerWithATrustStoreAsksForApprovalOfAnUnknownPhone)
             EXPECT_EQ(mac.take(), (std::vector<LinkEvent>{LinkEvent::state("peer#1 denied by the user"),
                                                           LinkEvent::peerDisconnected(peer1, "denied")}));
             EXPECT_EQ(pipe.a->sent().size(), sentBefore);  // nothing is said to the phone
+            // The connection is closed (quietly: its handler went first), which the phone sees.
+            EXPECT_TRUE(pipe.a->lifecycle().cancelled());
+            EXPECT_EQ(pipe.a->lifecycle().stateHandlerAtCancel, false);
+            EXPECT_EQ(withoutLines(phone.take()),
+                      std::vector<LinkEvent>{LinkEvent::peerDisconnected(peer1, "closed by peer")});
             EXPECT_FALSE(trust->hasAny());
             mac.advance(30s);  // and the machine is not told: no redial
             EXPECT_EQ(mac.take(), std::vector<LinkEvent>{});

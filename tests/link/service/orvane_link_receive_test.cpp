@@ -182,11 +182,31 @@ TEST(OrvaneLinkReceive, TheEndOfTheStreamOrBadFramingClosesThePeer) {
 
 // The handshake's frames are seen by the first tick, 2 s after ready. From that
 // last tick with frames: ping after 2 s, silent after 4 and 6 s, dropped after 8 s.
+// The "←" line of a large text frame carries its first 200 characters; the key
+// confirmations of the handshake are never written in either direction.
+TEST(OrvaneLinkReceive, TheFrameLogCapsPeerTextAndNeverShowsAKeyConfirmation) {
+    LinkedMac link;
+    std::string big(1 << 20, 'x');
+    big[0] = '\0';
+    link.phone.sendSealed(text(Kind::ping, big));
+    link.mac.run();
+    const auto info = link.mac.logged(Level::info);
+    ASSERT_FALSE(info.empty());
+    EXPECT_EQ(info.back(), "← ping \"\\x00" + std::string(199, 'x') + "…\"");
+    for (const auto& record : link.mac.capture.sink().records()) {
+        EXPECT_EQ(record.message.find("keyConfirm"), std::string::npos) << record.message;
+    }
+}
+
 TEST(OrvaneLinkReceive, LivenessPingsASilentPeerOnceAndDropsItAfterFourSilentTicks) {
     LinkedMac link(true);
     auto& mac = link.mac;
     auto& phone = link.phone;
     phone.takeOpened();
+    // Judging starts with the first frame after the session is established.
+    phone.sendSealed(text(Kind::controlState, "state"));
+    mac.run();
+    EXPECT_EQ(mac.take(), std::vector<LinkEvent>{LinkEvent::received(LinkPeerID(1), text(Kind::controlState, "state"))});
     mac.advance(2s);  // healthy
     EXPECT_EQ(phone.takeOpened(), std::vector<LinkFrame>{});
     mac.advance(2s);
@@ -222,6 +242,8 @@ TEST(OrvaneLinkReceive, LivenessKeepsAPeerThatAnswersAndLeavesOthersAlone) {
         LinkedMac link(c.enabledAtReady);
         if (c.enabledLater) link.mac.link->setReceiveLivenessEnabled(true);
         link.phone.takeOpened();
+        link.phone.sendSealed(text(Kind::controlState, "state"));  // the session's first frame
+        link.mac.run();
         bool pinged = false;
         for (int tick = 0; tick < 15; ++tick) {
             link.mac.advance(2s);
@@ -234,6 +256,48 @@ TEST(OrvaneLinkReceive, LivenessKeepsAPeerThatAnswersAndLeavesOthersAlone) {
         }
         EXPECT_EQ(pinged, c.pinged);
         for (const auto& e : link.mac.take()) EXPECT_EQ(e.kind(), LinkEvent::Kind::received);
+    }
+}
+
+// A peer waiting for approval cannot answer a ping, on either side: the side
+// that asks its user does not judge the peer until the session exists, and the
+// side whose session stands judges only frames that come after it (the peer
+// sends none while its own user decides). Approved after 30 s, both link at
+// once and liveness then works as ever.
+TEST(OrvaneLinkReceive, LivenessLeavesAPeerAloneWhileApprovalIsPending) {
+    for (const bool macAsks : {true, false}) {
+        SCOPED_TRACE(macAsks ? "the dialer asks its user" : "the phone asks its user");
+        const auto trust = memoryTrustStore();
+        LinkBench mac(Role::dialer, "", macAsks ? trust : nullptr);
+        LinkBench phone(Role::listener, "", macAsks ? nullptr : trust, mac.executor);
+        mac.link->setReceiveLivenessEnabled(true);
+        phone.link->setReceiveLivenessEnabled(true);
+        auto pipe = joinOverPipe(mac, phone);
+        const LinkPeerID peer1(1);
+        auto& asking = macAsks ? mac : phone;
+        asking.take();
+        for (int tick = 0; tick < 15; ++tick) {
+            mac.advance(2s);
+            settle(*mac.executor, pipe);
+        }
+        for (auto* bench : {&mac, &phone}) {
+            for (const auto& e : bench->take()) EXPECT_NE(e.kind(), LinkEvent::Kind::peerDisconnected) << toJson(e);
+        }
+        asking.link->approvePendingPeer(peer1);
+        settle(*mac.executor, pipe);
+        EXPECT_EQ(withoutLines(asking.take()), std::vector<LinkEvent>{LinkEvent::sessionEstablished(peer1, macAsks ? "Phone" : "Mac")});
+
+        // From here a silent peer is pinged and dropped as before: the pipe stops carrying bytes.
+        mac.link->send(text(Kind::controlState, "from the mac"));
+        phone.link->send(text(Kind::controlState, "from the phone"));
+        settle(*mac.executor, pipe);
+        mac.take();
+        bool dropped = false;
+        for (int tick = 0; tick < 8 && !dropped; ++tick) {
+            mac.advance(2s);
+            for (const auto& e : mac.take()) dropped = dropped || e == LinkEvent::peerDisconnected(peer1, "peer unresponsive");
+        }
+        EXPECT_TRUE(dropped);
     }
 }
 

@@ -160,6 +160,12 @@ TEST(OrvaneLinkSend, ACompletionWithAnErrorIsReportedAndFreesItsSlotButKeepsTheP
                                                   LinkEvent::state("reconnecting in 0.5 seconds…")}));
 }
 
+std::string repeated(std::string_view piece, int times) {
+    std::string out;
+    for (int n = 0; n < times; ++n) out += piece;
+    return out;
+}
+
 TEST(OrvaneLinkSend, TheFrameLogShowsTextPayloadsQuotedAndOthersBySize) {
     struct Case {
         LinkFrame frame;
@@ -170,6 +176,14 @@ TEST(OrvaneLinkSend, TheFrameLogShowsTextPayloadsQuotedAndOthersBySize) {
              {LinkFrame(Kind::controlCapable, Bytes{}), "controlCapable \"\""},
              {LinkFrame(Kind::videoFormat, Bytes{0xFF, 0x00, 0x01}), "videoFormat 3B"},
              {text(Kind::hello, "Caf\xC3\xA9"), "hello \"Caf\xC3\xA9\""},
+             // Peer text is capped at 200 characters, multi-byte ones counted once.
+             {text(Kind::hello, std::string(200, 'a')), "hello \"" + std::string(200, 'a') + "\""},
+             {text(Kind::hello, std::string(201, 'a')), "hello \"" + std::string(200, 'a') + "…\""},
+             {text(Kind::hello, repeated("\xC3\xA9", 300)), "hello \"" + repeated("\xC3\xA9", 200) + "…\""},
+             // Control characters, C1 ones included, are escaped; a NUL does not end the text.
+             {LinkFrame(Kind::streamConfig, Bytes{0, 0, 0x0F, 0, 0, 0, 0x08, 0x70, 0, 0, 0, 0x1E}),
+              "streamConfig \"\\x00\\x00\\x0f\\x00\\x00\\x00\\x08p\\x00\\x00\\x00\\x1e\""},
+             {text(Kind::hello, "a\nb\x1b[2J\x7f\xC2\x9b!"), "hello \"a\\x0ab\\x1b[2J\\x7f\\x9b!\""},
          }) {
         EXPECT_EQ(frameLogText(frame.kind, frame.payload), expected);
     }

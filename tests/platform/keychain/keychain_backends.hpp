@@ -7,6 +7,7 @@
 #include "platform/keychain/memory_keychain.hpp"
 #include "platform/keychain/secret_service_keychain.hpp"
 
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -37,6 +38,36 @@ inline std::string uniqueService(std::string_view test) {
     static std::mt19937_64 random{std::random_device{}()};
     return "com.vextor82.orvane.test." + std::string(test) + "." + std::to_string(::getpid()) + "." +
            std::to_string(random() % 1'000'000'000);
+}
+
+struct VariantUnref {
+    void operator()(GVariant* v) const { g_variant_unref(v); }
+};
+using Variant = std::unique_ptr<GVariant, VariantUnref>;
+
+// The session bus, for talking to the Secret Service directly rather than
+// through libsecret; null, and the test failed, without one.
+inline GDBusConnection* sessionBus() {
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (!bus) {
+        ADD_FAILURE() << "no session bus: " << error->message;
+        g_error_free(error);
+    }
+    return bus;
+}
+
+// A method call on the secret service; fails the test on an error.
+inline Variant call(GDBusConnection* bus, const char* path, const char* interface, const char* method,
+                    GVariant* arguments, const char* replyType) {
+    GError* error = nullptr;
+    Variant reply(g_dbus_connection_call_sync(bus, "org.freedesktop.secrets", path, interface, method, arguments,
+                                              G_VARIANT_TYPE(replyType), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error));
+    if (error) {
+        ADD_FAILURE() << method << " failed: " << error->message;
+        g_error_free(error);
+    }
+    return reply;
 }
 
 struct MemoryBackend {

@@ -1,7 +1,5 @@
 #include "keychain_backends.hpp"
 
-#include <gio/gio.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -17,24 +15,6 @@ struct StoredItem {
     std::map<std::string, std::string> attributes;
 };
 
-struct VariantUnref {
-    void operator()(GVariant* v) const { g_variant_unref(v); }
-};
-using Variant = std::unique_ptr<GVariant, VariantUnref>;
-
-// A method call on the secret service; fails the test on an error.
-Variant call(GDBusConnection* bus, const char* path, const char* interface, const char* method, GVariant* arguments,
-             const char* replyType) {
-    GError* error = nullptr;
-    Variant reply(g_dbus_connection_call_sync(bus, "org.freedesktop.secrets", path, interface, method, arguments,
-                                              G_VARIANT_TYPE(replyType), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error));
-    if (error) {
-        ADD_FAILURE() << method << " failed: " << error->message;
-        g_error_free(error);
-    }
-    return reply;
-}
-
 Variant itemProperty(GDBusConnection* bus, const char* path, const char* name) {
     Variant reply = call(bus, path, "org.freedesktop.DBus.Properties", "Get",
                          g_variant_new("(ss)", "org.freedesktop.Secret.Item", name), "(v)");
@@ -47,13 +27,8 @@ Variant itemProperty(GDBusConnection* bus, const char* path, const char* name) {
 // Every item whose "service" attribute is this service, as the Secret Service
 // itself reports it over D-Bus (not through libsecret, which the backend uses).
 std::vector<StoredItem> storedItems(const std::string& service) {
-    GError* error = nullptr;
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (!bus) {
-        ADD_FAILURE() << "no session bus: " << error->message;
-        g_error_free(error);
-        return {};
-    }
+    GDBusConnection* bus = sessionBus();
+    if (!bus) return {};
     GVariantBuilder query;
     g_variant_builder_init(&query, G_VARIANT_TYPE("a{ss}"));
     g_variant_builder_add(&query, "{ss}", "service", service.c_str());

@@ -4,6 +4,7 @@
 #include "platform/cmio/uuid.hpp"
 #include "platform/coremedia/host_time.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <thread>
 
@@ -154,7 +155,11 @@ void OrvaneCamDeviceSource::placeholderTick() {
 // ---- relay ------------------------------------------------------------------------------
 
 void OrvaneCamDeviceSource::setSinkClient(cmio::ExtensionClient client) {
-    onPump([client = std::move(client)](OrvaneCamDeviceSource& self) mutable { self.sinkClient_ = std::move(client); });
+    onPump([client = std::move(client)](OrvaneCamDeviceSource& self) mutable {
+        self.sinkClient_ = std::move(client);
+        // A relay already running turns to the new client at once.
+        self.consumeNextSinkBuffer();
+    });
 }
 
 void OrvaneCamDeviceSource::startSinkRelay() {
@@ -174,27 +179,36 @@ void OrvaneCamDeviceSource::stopSinkRelay() {
 }
 
 void OrvaneCamDeviceSource::consumeNextSinkBuffer() {
-    if (!isConsumingSink_ || !sinkClient_ || consumeInFlight_) return;
+    if (!isConsumingSink_ || !sinkClient_) return;
+    if (std::find(consumesInFlight_.begin(), consumesInFlight_.end(), sinkClient_) != consumesInFlight_.end()) return;
     const auto& stream = sinkStreamSource_->stream();
     if (!stream) return;
-    consumeInFlight_ = true;
+    consumesInFlight_.push_back(sinkClient_);
     // Completes on the bus thread; everything it does happens on the pump queue.
-    stream->consumeSampleBuffer(sinkClient_, [weak = weak_from_this()](cm::SampleBufferRef buffer,
+    stream->consumeSampleBuffer(sinkClient_, [weak = weak_from_this(), client = sinkClient_](cm::SampleBufferRef buffer,
                                                                        std::uint64_t sequenceNumber,
                                                                        std::uint32_t discontinuity, bool /*hasMore*/,
                                                                        std::optional<cmio::Error> error) mutable {
         auto self = weak.lock();
         if (!self) return;
-        self->onPump([buffer = std::move(buffer), sequenceNumber, discontinuity,
+        self->onPump([client, buffer = std::move(buffer), sequenceNumber, discontinuity,
                       error = std::move(error)](OrvaneCamDeviceSource& s) mutable {
-            s.sinkConsumeCompleted(std::move(buffer), sequenceNumber, discontinuity, std::move(error));
+            s.sinkConsumeCompleted(client, std::move(buffer), sequenceNumber, discontinuity, std::move(error));
         });
     });
 }
 
-void OrvaneCamDeviceSource::sinkConsumeCompleted(cm::SampleBufferRef buffer, std::uint64_t sequenceNumber,
-                                                 std::uint32_t discontinuity, std::optional<cmio::Error> /*error*/) {
-    consumeInFlight_ = false;
+void OrvaneCamDeviceSource::sinkConsumeCompleted(const cmio::ExtensionClient& client, cm::SampleBufferRef buffer,
+                                                 std::uint64_t sequenceNumber, std::uint32_t discontinuity,
+                                                 std::optional<cmio::Error> /*error*/) {
+    if (auto it = std::find(consumesInFlight_.begin(), consumesInFlight_.end(), client); it != consumesInFlight_.end())
+        consumesInFlight_.erase(it);
+    // A request for a client that is no longer the authorised one: its frame (if any) goes
+    // back to that feeder unrelayed, and the authorised client has a request of its own.
+    if (client != sinkClient_) {
+        consumeNextSinkBuffer();
+        return;
+    }
     if (!buffer) {
         // An error (the client gone while the stream stays started, the stream stopped):
         // ask again after one frame interval rather than at once, which would spin.
@@ -222,9 +236,14 @@ void OrvaneCamDeviceSource::adoptPushedFormat(const cm::SampleBuffer& buffer) {
     auto index = offeredConfigIndex(width, height, activeConfig_.fps);
     if (!index) index = offeredConfigIndex(width, height);
     if (!index) {
-        log_.error("pushed frame is {}×{} — not a format we advertise", width, height);
+        if (unadvertisedSize_ != std::pair{width, height}) {
+            unadvertisedSize_ = {width, height};
+            unadvertisedGate_.reset();
+        }
+        if (unadvertisedGate_.tick()) log_.error("pushed frame is {}×{} — not a format we advertise", width, height);
         return;
     }
+    unadvertisedSize_ = {0, 0};
     activeConfig_ = offeredConfigs()[std::size_t(*index)];
     pixelBufferPool_.reset();
     ensurePixelBufferPool();

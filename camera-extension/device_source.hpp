@@ -9,6 +9,7 @@
 // placeholder timer, the relay's re-arming and consume completions, the sink client.
 
 #include "camera-extension/stream_format_catalog.hpp"
+#include "link/periodic_gate.hpp"
 #include "link/stream_config.hpp"
 #include "platform/cmio/extension.hpp"
 #include "platform/coremedia/sample_buffer.hpp"
@@ -24,6 +25,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace orvane::extension {
 
@@ -50,6 +53,10 @@ inline constexpr std::array<BarColor, 8> colorBarTable = {{
 // table[((frameIndex mod width + x) / barWidth) mod 8]. Bytes past 4 × width in a row
 // stay as they are. Does nothing to a buffer that is not writable here.
 void paintColorBars(cv::PixelBuffer& buffer, std::uint64_t frameIndex);
+
+// Frames of a size not offered are relayed as they are; the line saying so is written
+// for the first and then every this many.
+inline constexpr std::int64_t unadvertisedLogInterval = 150;
 
 class OrvaneCamDeviceSource final : public cmio::DeviceSource,
                                     public std::enable_shared_from_this<OrvaneCamDeviceSource> {
@@ -91,8 +98,8 @@ private:
     void ensurePixelBufferPool();
     void placeholderTick();
     void consumeNextSinkBuffer();
-    void sinkConsumeCompleted(cm::SampleBufferRef buffer, std::uint64_t sequenceNumber, std::uint32_t discontinuity,
-                              std::optional<cmio::Error> error);
+    void sinkConsumeCompleted(const cmio::ExtensionClient& client, cm::SampleBufferRef buffer,
+                              std::uint64_t sequenceNumber, std::uint32_t discontinuity, std::optional<cmio::Error> error);
     void adoptPushedFormat(const cm::SampleBuffer& buffer);
     void moveActiveFormat(int index);
 
@@ -107,8 +114,13 @@ private:
     std::uint64_t frameIndex_ = 0;
     cmio::ExtensionClient sinkClient_;
     bool isConsumingSink_ = false;
-    // A consume request is outstanding; no second one is issued while it is.
-    bool consumeInFlight_ = false;
+    // The clients with a consume request outstanding: never a second one for the same
+    // client, while a request parked for a client no longer authorised (a feeder started
+    // and gone idle) does not hold back the one that is.
+    std::vector<cmio::ExtensionClient> consumesInFlight_;
+    // "pushed frame is …" once, then every unadvertisedGate-th frame while the size stays.
+    link::PeriodicGate unadvertisedGate_{unadvertisedLogInterval};
+    std::pair<std::int32_t, std::int32_t> unadvertisedSize_{0, 0};
     long relayedFrames_ = 0;
     oslog::Logger log_{"com.vextor82.OrvaneCam", "SinkRelay"};
 };

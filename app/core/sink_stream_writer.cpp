@@ -64,23 +64,23 @@ bool SinkStreamWriter::start() {
     if (isRunning_) return true;
     auto device = findDevice(*bus_, deviceName_);
     if (!device) {
-        log_.error("Orvane device not found in the CMIO DAL");
+        startFailed("Orvane device not found in the CMIO DAL");
         return false;
     }
     auto stream = firstSinkStream(*bus_, *device);
     if (!stream) {
-        log_.error("sink stream not found on the Orvane device");
+        startFailed("sink stream not found on the Orvane device");
         return false;
     }
     std::shared_ptr<cm::SimpleQueue> queue;
     dal::Status status = bus_->streamCopyBufferQueue(*stream, &queueAlteredHandler, nullptr, queue);
     if (status != cmio::status::ok || !queue) {
-        log_.error("CMIOStreamCopyBufferQueue failed: {}", status);
+        startFailed(fmt::format("CMIOStreamCopyBufferQueue failed: {}", status));
         return false;
     }
     status = bus_->deviceStartStream(*device, *stream);
     if (status != cmio::status::ok) {
-        log_.error("CMIODeviceStartStream failed: {}", status);
+        startFailed(fmt::format("CMIODeviceStartStream failed: {}", status));
         return false;  // the copied queue goes with this scope
     }
     deviceID_ = *device;
@@ -88,8 +88,18 @@ bool SinkStreamWriter::start() {
     queue_ = std::move(queue);
     sequence_ = 0;
     isRunning_ = true;
+    startFailureGate_.reset();
+    lastStartFailure_.clear();
     log_.info("sink stream started — feeding the Orvane virtual camera");
     return true;
+}
+
+void SinkStreamWriter::startFailed(const std::string& line) {
+    if (line != lastStartFailure_) {
+        lastStartFailure_ = line;
+        startFailureGate_.reset();
+    }
+    if (startFailureGate_.tick()) log_.error("{}", line);
 }
 
 void SinkStreamWriter::enqueue(const cm::SampleBufferRef& buffer) {

@@ -14,6 +14,7 @@
 //
 // UI thread only; the writer has no lock.
 
+#include "link/periodic_gate.hpp"
 #include "platform/cmio/dal.hpp"
 #include "platform/coremedia/sample_buffer.hpp"
 #include "platform/coremedia/simple_queue.hpp"
@@ -36,6 +37,10 @@ std::optional<cmio::dal::ObjectID> findDevice(cmio::dal::CameraBus& bus, std::st
 std::vector<cmio::dal::ObjectID> streams(cmio::dal::CameraBus& bus, cmio::dal::ObjectID device);
 // The device's first stream whose direction property reads 0: the sink stream.
 std::optional<cmio::dal::ObjectID> firstSinkStream(cmio::dal::CameraBus& bus, cmio::dal::ObjectID device);
+
+// A writer whose start keeps failing the same way is retried often: its line is written
+// for the first failure and then every this many.
+inline constexpr std::int64_t startFailureLogInterval = 30;
 
 class SinkStreamWriter {
 public:
@@ -60,6 +65,9 @@ public:
 private:
     // The queue went invalid under a running stream: the extension is gone or relaunched.
     void streamLost();
+    // A start that failed: its line for the first failure, then every startFailureLogInterval-th
+    // one that fails the same way (the caller retries), and at once for a new reason.
+    void startFailed(const std::string& line);
 
     const oslog::Logger log_{"com.vextor82.orvane.link", "SinkWriter"};
     std::shared_ptr<cmio::dal::CameraBus> bus_;
@@ -69,6 +77,8 @@ private:
     std::uint64_t sequence_ = 0;
     bool isRunning_ = false;
     std::string deviceName_ = "Orvane";
+    link::PeriodicGate startFailureGate_{startFailureLogInterval};
+    std::string lastStartFailure_;
 };
 
 }  // namespace orvane::app

@@ -19,12 +19,19 @@ std::variant<std::shared_ptr<corevideo::PixelBuffer>, std::string> validateBuffe
         return fmt::format("size {}x{} outside 1…{}", layout.width, layout.height, maxDimension);
     if (std::uint64_t(layout.bytesPerRow) < 4 * std::uint64_t(layout.width))
         return fmt::format("bytes per row {} below 4 x width {}", layout.bytesPerRow, layout.width);
+    // Strides and picture sizes go on to libraries that count in int.
+    constexpr std::uint64_t intMax = std::uint64_t(std::numeric_limits<std::int32_t>::max());
+    if (layout.bytesPerRow > intMax) return fmt::format("bytes per row {} above {}", layout.bytesPerRow, intMax);
     std::uint64_t picture = std::uint64_t(layout.bytesPerRow) * std::uint64_t(layout.height);
+    if (picture > intMax) return fmt::format("bytes per row x height {} above {}", picture, intMax);
     if (layout.byteSize < picture)
         return fmt::format("byte size {} below bytes per row x height {}", layout.byteSize, picture);
     if (layout.offset > std::numeric_limits<std::uint64_t>::max() - layout.byteSize)
         return std::string("offset + byte size overflows");
     std::uint64_t end = layout.offset + layout.byteSize;
+    // The whole mapping is one size_t length at a file offset of type off_t.
+    if (end > std::uint64_t(std::numeric_limits<off_t>::max()) || end > std::numeric_limits<std::size_t>::max())
+        return fmt::format("picture ends at byte {}, beyond what can be mapped", end);
 
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::string("descriptor is not a regular file");

@@ -414,7 +414,7 @@ void Framework::run() {
             std::lock_guard lock(inbox_->mutex);
             if (!inbox_->open) return;
         }
-        int n = ::epoll_wait(epoll_.get(), events, 64, -1);
+        int n = ::epoll_wait(epoll_.get(), events, 64, evictSilentPeers());
         if (n < 0) {
             if (errno == EINTR) continue;
             log_.error("camera bus event loop failed: {}", std::strerror(errno));
@@ -464,12 +464,20 @@ void Framework::acceptAll() {
             continue;
         }
         if (connections_.size() >= maxConnections) {
+            // The slots belong to clients that said HELLO: the longest silent peer makes room.
+            std::shared_ptr<Connection> silent;
+            for (auto& [id, other] : connections_)
+                if (!other->helloSeen && (!silent || other->acceptedAt < silent->acceptedAt)) silent = other;
+            if (silent) closeSilent(silent->id, "its slot went to a newer client");
+        }
+        if (connections_.size() >= maxConnections) {
             bus::PacketChannel(std::move(socket)).send(errorPacket(0, status::full, "too many camera bus clients"));
             log_.error("refused a camera bus peer: {} clients already", maxConnections);
             continue;
         }
         auto c = std::make_shared<Connection>();
         c->credentials = *credentials;
+        c->acceptedAt = std::chrono::steady_clock::now();
         c->channel = std::make_unique<bus::PacketChannel>(std::move(socket), maxPendingMessages);
         {
             std::lock_guard lock(mutex_);
@@ -482,6 +490,33 @@ void Framework::acceptAll() {
         ev.data.u64 = c->id;
         ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, c->channel->fd(), &ev);
     }
+}
+
+void Framework::closeSilent(std::uint64_t id, const std::string& reason) {
+    auto it = connections_.find(id);
+    if (it == connections_.end()) return;
+    const std::string text = fmt::format("no HELLO within {} ms: {}", helloDeadline.count(), reason);
+    {
+        std::lock_guard lock(mutex_);
+        send(*it->second, errorPacket(0, status::timeout, text));
+    }
+    closeConnection(id, text);
+}
+
+int Framework::evictSilentPeers() {
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<std::uint64_t> late;
+    auto next = std::chrono::steady_clock::time_point::max();
+    for (auto& [id, c] : connections_) {
+        if (c->helloSeen) continue;
+        const auto due = c->acceptedAt + helloDeadline;
+        if (due <= now) late.push_back(id);
+        else next = std::min(next, due);
+    }
+    for (auto id : late) closeSilent(id, "the deadline passed");
+    if (next == std::chrono::steady_clock::time_point::max()) return -1;
+    // Rounded up, so the wake-up is never early.
+    return int(std::chrono::ceil<std::chrono::milliseconds>(next - now).count());
 }
 
 void Framework::armWrite(std::uint64_t id, bool on) {

@@ -11,6 +11,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <map>
 #include <set>
@@ -24,6 +25,9 @@ inline constexpr std::size_t maxQueuedEnqueues = 8;
 inline constexpr std::size_t maxPendingMessages = 64;
 inline constexpr std::size_t maxUnreleasedSamples = 3;
 inline constexpr std::int32_t sinkQueueCapacity = 8;
+// A peer that has not said HELLO by then is closed: silent sockets must not hold the
+// slots the camera's real clients need.
+inline constexpr std::chrono::milliseconds helloDeadline{2000};
 
 class Framework : public std::enable_shared_from_this<Framework> {
 public:
@@ -86,6 +90,7 @@ private:
         std::unique_ptr<bus::PacketChannel> channel;
         bus::PeerCredentials credentials;
         bool helloSeen = false;  // I/O thread
+        std::chrono::steady_clock::time_point acceptedAt;  // I/O thread
         bool writeArmed = false; // I/O thread
         std::array<std::shared_ptr<corevideo::PixelBuffer>, maxAnnouncedBuffers> inbound;  // the peer's buffers
         OutboundBuffers outbound;  // ours, leased by SAMPLEs the peer has not released
@@ -126,6 +131,9 @@ private:
     void handleRelease(Connection& c, const protocol::BufRelease& m);
     void handleEnqueue(Connection& c, const protocol::Enqueue& m);
     void closeConnection(std::uint64_t id, const std::string& reason);
+    void closeSilent(std::uint64_t id, const std::string& reason);
+    // Closes the peers past their HELLO deadline; the wait until the next one is due (-1: none).
+    int evictSilentPeers();
     void drainInbox();
     void armWrite(std::uint64_t id, bool on);
 

@@ -1,5 +1,7 @@
 #include "platform/corevideo/pixel_buffer_pool.hpp"
 
+#include <algorithm>
+
 namespace orvane::platform::corevideo {
 
 std::shared_ptr<PixelBufferPool> PixelBufferPool::create(int width, int height) {
@@ -28,12 +30,23 @@ std::shared_ptr<PixelBuffer> PixelBufferPool::createPixelBuffer() {
     }
     if (!buffer) buffer = PixelBuffer::make(width_, height_);
     if (!buffer) return nullptr;
+    {
+        std::lock_guard lock(shelf_->mutex);
+        ++shelf_->out;
+    }
     std::weak_ptr<Shelf> shelf = shelf_;
     return std::shared_ptr<PixelBuffer>(buffer.release(), [shelf](PixelBuffer* returned) {
         std::unique_ptr<PixelBuffer> owned(returned);
+        std::vector<std::unique_ptr<PixelBuffer>> surplus;  // freed after the lock
         if (auto s = shelf.lock()) {
             std::lock_guard lock(s->mutex);
-            if (s->open) s->free.push_back(std::move(owned));
+            --s->out;
+            if (!s->open) return;
+            s->free.push_back(std::move(owned));
+            while (s->free.size() > std::max(minimumFree, s->out)) {
+                surplus.push_back(std::move(s->free.back()));
+                s->free.pop_back();
+            }
         }
     });
 }

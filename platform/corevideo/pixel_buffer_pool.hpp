@@ -3,6 +3,9 @@
 // reference goes, wherever that reference was held: the frame path of this process
 // or the lease the camera bus keeps while another process still reads the buffer.
 // So a pooled buffer is repainted only once nobody, here or elsewhere, looks at it.
+// The pool trims itself as buffers come back: it keeps at most as many free buffers as
+// are still out (or minimumFree, when more), so memory a burst of slow readers took is
+// given back once they let go.
 
 #include "platform/corevideo/pixel_buffer.hpp"
 
@@ -30,10 +33,13 @@ public:
     // Buffers waiting in the pool.
     std::size_t freeCount() const;
 
+    static constexpr std::size_t minimumFree = 4;
+
 private:
     struct Shelf {
         std::mutex mutex;
         std::vector<std::unique_ptr<PixelBuffer>> free;
+        std::size_t out = 0;  // handed out and not yet back
         bool open = true;
     };
 

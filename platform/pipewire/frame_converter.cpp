@@ -1,10 +1,14 @@
 #include "platform/pipewire/frame_converter.hpp"
 
-#include <libyuv/convert_from_argb.h>
 #include <libyuv/planar_functions.h>
 #include <libyuv/scale_argb.h>
 
+extern "C" {
+#include <libswscale/swscale.h>
+}
+
 #include <algorithm>
+#include <climits>
 
 namespace orvane::platform::pipewire {
 
@@ -15,20 +19,21 @@ int roundedQuotient(std::int64_t numerator, std::int64_t denominator) {
     return static_cast<int>((2 * numerator + denominator) / (2 * denominator));
 }
 
-// Same size: a copy or a conversion of the whole frame.
-bool write(const BgraView& source, const FrameLayout& layout, std::uint8_t* out) {
-    const auto* src = source.data;
-    const int stride = static_cast<int>(source.bytesPerRow);
-    switch (layout.pixelFormat) {
-    case PixelFormat::bgra:
-        return libyuv::ARGBCopy(src, stride, out, int(layout.stride), layout.width, layout.height) == 0;
-    case PixelFormat::yuy2:
-        return libyuv::ARGBToYUY2(src, stride, out, int(layout.stride), layout.width, layout.height) == 0;
-    case PixelFormat::i420:
-        return libyuv::ARGBToI420(src, stride, out, int(layout.stride), out + layout.uOffset, int(layout.chromaStride),
-                                  out + layout.vOffset, int(layout.chromaStride), layout.width, layout.height) == 0;
+// The libraries take strides and sizes as int: a view whose rows do not hold its width,
+// or whose stride or whole picture exceeds INT_MAX, is refused before any of them sees it.
+bool fitsInt(const BgraView& v) {
+    if (!v.data || v.width <= 0 || v.height <= 0 || v.bytesPerRow > std::size_t(INT_MAX)) return false;
+    if (v.bytesPerRow < 4 * std::size_t(v.width)) return false;
+    return v.bytesPerRow * std::size_t(v.height) <= std::size_t(INT_MAX);
+}
+
+int swsColorspace(YuvMatrix matrix) {
+    switch (matrix) {
+    case YuvMatrix::bt601: return SWS_CS_ITU601;
+    case YuvMatrix::bt709: return SWS_CS_ITU709;
+    case YuvMatrix::bt2020: return SWS_CS_BT2020;
     }
-    return false;
+    return SWS_CS_DEFAULT;
 }
 
 // The source scaled into fit inside a BGRA frame of width × height at out, black around it.
@@ -95,16 +100,45 @@ FitRect letterboxFit(int sourceWidth, int sourceHeight, int targetWidth, int tar
     return r;
 }
 
+FrameConverter::FrameConverter() = default;
+FrameConverter::~FrameConverter() { sws_freeContext(sws_); }
+
+// Same size, YUV: the matrix of the size, limited range.
+bool FrameConverter::toYuv(const BgraView& source, const FrameLayout& layout, std::uint8_t* out) {
+    const AVPixelFormat target = layout.pixelFormat == PixelFormat::yuy2 ? AV_PIX_FMT_YUYV422 : AV_PIX_FMT_YUV420P;
+    sws_ = sws_getCachedContext(sws_, layout.width, layout.height, AV_PIX_FMT_BGRA, layout.width, layout.height, target,
+                                SWS_POINT | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INP, nullptr, nullptr, nullptr);
+    if (!sws_) return false;
+    const int* coefficients = sws_getCoefficients(swsColorspace(yuvMatrixFor(layout.height)));
+    // Source: full-range RGB; target: limited range.
+    if (sws_setColorspaceDetails(sws_, coefficients, 1, coefficients, 0, 0, 1 << 16, 1 << 16) < 0) return false;
+    const std::uint8_t* const sourcePlanes[4] = {source.data, nullptr, nullptr, nullptr};
+    const int sourceStrides[4] = {int(source.bytesPerRow), 0, 0, 0};
+    std::uint8_t* planes[4] = {out, nullptr, nullptr, nullptr};
+    int strides[4] = {int(layout.stride), 0, 0, 0};
+    if (layout.pixelFormat == PixelFormat::i420) {
+        planes[1] = out + layout.uOffset;
+        planes[2] = out + layout.vOffset;
+        strides[1] = strides[2] = int(layout.chromaStride);
+    }
+    return sws_scale(sws_, sourcePlanes, sourceStrides, 0, layout.height, planes, strides) == layout.height;
+}
+
 bool FrameConverter::convert(const BgraView& source, const FrameLayout& layout, std::uint8_t* out) {
-    if (!source.data || source.width <= 0 || source.height <= 0 || !out || layout.width <= 0 || layout.height <= 0)
+    if (!fitsInt(source) || !out || layout.width <= 0 || layout.height <= 0 || layout.size > std::size_t(INT_MAX))
         return false;
-    if (source.width == layout.width && source.height == layout.height) return write(source, layout, out);
+    if (source.width == layout.width && source.height == layout.height) {
+        if (layout.pixelFormat == PixelFormat::bgra)
+            return libyuv::ARGBCopy(source.data, int(source.bytesPerRow), out, int(layout.stride), layout.width,
+                                    layout.height) == 0;
+        return toYuv(source, layout, out);
+    }
     if (layout.pixelFormat == PixelFormat::bgra)
         return letterbox(source, out, int(layout.stride), layout.width, layout.height);
     const int stride = layout.width * 4;
     scratch_.resize(std::size_t(stride) * std::size_t(layout.height));
     if (!letterbox(source, scratch_.data(), stride, layout.width, layout.height)) return false;
-    return write(BgraView{scratch_.data(), layout.width, layout.height, std::size_t(stride)}, layout, out);
+    return toYuv(BgraView{scratch_.data(), layout.width, layout.height, std::size_t(stride)}, layout, out);
 }
 
 }  // namespace orvane::platform::pipewire

@@ -1,16 +1,20 @@
 #pragma once
 // The one copy on the road to PipeWire: a BGRA frame of the camera written into a
 // PipeWire buffer in the negotiated pixel format and size. BGRA of the same size is
-// a row copy; YUY2 and I420 are converted with libyuv (BT.601, limited range: libyuv's
-// "ARGB" is B, G, R, A in memory, our BGRA). A frame of another size is scaled to fit
-// the negotiated size with its aspect kept, centred between black bars: a linked
+// a row copy (libyuv's "ARGB" is B, G, R, A in memory, our BGRA); YUY2 and I420 are
+// converted with libswscale in limited range with the matrix yuvMatrixFor() gives the
+// size, the one that is also announced in the format. A frame of another size is scaled
+// to fit the negotiated size with its aspect kept, centred between black bars: a linked
 // consumer does not follow a size change.
 
 #include "platform/pipewire/video_format.hpp"
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
+
+struct SwsContext;
 
 namespace orvane::platform::pipewire {
 
@@ -51,12 +55,21 @@ struct BgraView {
 
 class FrameConverter {
 public:
-    // Writes the frame into out (layout.size bytes). False when the source is empty or
-    // libyuv refuses; out is then not a picture.
+    FrameConverter();
+    ~FrameConverter();
+    FrameConverter(const FrameConverter&) = delete;
+    FrameConverter& operator=(const FrameConverter&) = delete;
+
+    // Writes the frame into out (layout.size bytes). False when the source is empty, its
+    // geometry does not fit the libraries' int arithmetic (rows shorter than 4 × width,
+    // more than INT_MAX bytes per row) or a library refuses; out is then not a picture.
     bool convert(const BgraView& source, const FrameLayout& layout, std::uint8_t* out);
 
 private:
+    bool toYuv(const BgraView& source, const FrameLayout& layout, std::uint8_t* out);
+
     std::vector<std::uint8_t> scratch_;  // a letterboxed BGRA frame, for YUV of another size
+    SwsContext* sws_ = nullptr;          // cached for the last size, format and matrix
 };
 
 }  // namespace orvane::platform::pipewire

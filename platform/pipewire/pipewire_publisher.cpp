@@ -7,6 +7,7 @@
 
 #include <pipewire/pipewire.h>
 #include <spa/buffer/meta.h>
+#include <spa/node/command.h>
 #include <spa/param/buffers.h>
 #include <spa/param/video/format-utils.h>
 #include <spa/pod/builder.h>
@@ -15,6 +16,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <charconv>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -121,6 +123,9 @@ struct PipeWirePublisher::Impl {
     pw_context* context = nullptr;
     pw_core* core = nullptr;
     spa_hook coreListener{};
+    pw_registry* registry = nullptr;
+    spa_hook registryListener{};
+    std::map<std::uint32_t, std::uint32_t> links;  // link id → the node it reads from
     spa_source* retryTimer = nullptr;
     int syncSeq = 0;            // the server answers it once it serves us
     bool broken = false;        // the connection is to be torn down and tried again
@@ -136,7 +141,6 @@ struct PipeWirePublisher::Impl {
         });
     }
     void follow(Node& node, bool run);
-    void choose(Node& node, int index);
     void activeFormatChanged(const std::shared_ptr<cmio::ExtensionStream>& stream, const cmio::StreamProperties& p);
 
     // PipeWire thread
@@ -144,6 +148,9 @@ struct PipeWirePublisher::Impl {
     void teardown();
     void createStream(Node& node);
     void offer(Node& node);
+    bool linked(const Node& node) const;
+    void refreshOffer(Node& node);
+    void suspend(Node& node);
     void armRetry(std::chrono::nanoseconds delay);
     void armTimer(spa_source* timer, std::chrono::nanoseconds delay);  // zero: disarm
     void reconnectLater();
@@ -157,6 +164,9 @@ struct PipeWirePublisher::Impl {
     static void onStateChanged(void* data, pw_stream_state old, pw_stream_state state, const char* error);
     static void onParamChanged(void* data, std::uint32_t id, const spa_pod* param);
     static void onProcess(void* data);
+    static void onGlobal(void* data, std::uint32_t id, std::uint32_t permissions, const char* type,
+                         std::uint32_t version, const spa_dict* props);
+    static void onGlobalRemove(void* data, std::uint32_t id);
 };
 
 namespace {
@@ -166,6 +176,17 @@ const pw_core_events& coreEvents() {
         e.version = PW_VERSION_CORE_EVENTS;
         e.done = &PipeWirePublisher::Impl::onCoreDone;
         e.error = &PipeWirePublisher::Impl::onCoreError;
+        return e;
+    }();
+    return events;
+}
+
+const pw_registry_events& registryEvents() {
+    static const pw_registry_events events = [] {
+        pw_registry_events e{};
+        e.version = PW_VERSION_REGISTRY_EVENTS;
+        e.global = &PipeWirePublisher::Impl::onGlobal;
+        e.global_remove = &PipeWirePublisher::Impl::onGlobalRemove;
         return e;
     }();
     return events;
@@ -351,13 +372,6 @@ void PipeWirePublisher::Impl::follow(Node& node, bool run) {
     }
 }
 
-void PipeWirePublisher::Impl::choose(Node& node, int index) {
-    cmio::StreamProperties properties;
-    properties.activeFormatIndex = index;
-    if (auto error = local->setStreamProperties(node.stream, properties))
-        log.error("PipeWire: the stream refused the consumer's format {}: {}", index, error->text);
-}
-
 void PipeWirePublisher::Impl::activeFormatChanged(const std::shared_ptr<cmio::ExtensionStream>& stream,
                                                   const cmio::StreamProperties& properties) {
     if (!properties.activeFormatIndex) return;
@@ -365,8 +379,8 @@ void PipeWirePublisher::Impl::activeFormatChanged(const std::shared_ptr<cmio::Ex
         if (node->stream != stream) continue;
         pw_thread_loop_lock(threadLoop);
         node->preferredIndex = *properties.activeFormatIndex;
-        // A consumer holding a format keeps it; the new order waits until none does.
-        if (node->pw && !node->format) offer(*node);
+        // A linked consumer keeps its format; the new order waits until none is linked.
+        if (node->pw && (!node->format || !linked(*node))) refreshOffer(*node);
         pw_thread_loop_unlock(threadLoop);
     }
 }
@@ -389,6 +403,9 @@ void PipeWirePublisher::Impl::connect() {
         return;
     }
     pw_core_add_listener(core, &coreListener, &coreEvents(), this);
+    // The links tell when the last consumer has gone.
+    registry = pw_core_get_registry(core, PW_VERSION_REGISTRY, 0);
+    if (registry) pw_registry_add_listener(registry, &registryListener, &registryEvents(), this);
     syncSeq = pw_core_sync(core, PW_ID_CORE, 0);
     for (auto& node : nodes) createStream(*node);
 }
@@ -425,6 +442,61 @@ void PipeWirePublisher::Impl::offer(Node& node) {
     node.offerSeq = core ? pw_core_sync(core, PW_ID_CORE, 0) : -1;
 }
 
+bool PipeWirePublisher::Impl::linked(const Node& node) const {
+    if (!node.pw) return false;
+    const std::uint32_t id = pw_stream_get_node_id(node.pw);
+    if (id == SPA_ID_INVALID) return false;
+    for (const auto& [link, output] : links)
+        if (output == id) return true;
+    return false;
+}
+
+// No consumer is linked: the offer leads with the size being produced, and a format an
+// earlier consumer chose is given up at once (not only when the session manager suspends
+// the idle node seconds later), so the next consumer negotiates afresh.
+void PipeWirePublisher::Impl::refreshOffer(Node& node) {
+    offer(node);
+    if (!node.format || node.offeredFirst < 0) return;
+    const auto& first = node.modes[std::size_t(node.offeredFirst)];
+    if (first && !sameMode(node.format->mode, *first)) suspend(node);
+}
+
+// Suspending a node clears its ports' formats, as the session manager does with idle nodes.
+void PipeWirePublisher::Impl::suspend(Node& node) {
+    const std::uint32_t id = node.pw ? pw_stream_get_node_id(node.pw) : SPA_ID_INVALID;
+    if (!registry || id == SPA_ID_INVALID) return;
+    auto* proxy = static_cast<pw_node*>(pw_registry_bind(registry, id, PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, 0));
+    if (!proxy) return;
+    const spa_command command = SPA_NODE_COMMAND_INIT(SPA_NODE_COMMAND_Suspend);
+    pw_node_send_command(proxy, &command);
+    // Only our handle goes; the command is already on its way.
+    pw_proxy_destroy(reinterpret_cast<pw_proxy*>(proxy));
+    log.info("PipeWire: node {} has no consumer left; its format is given up for the new offer", node.name);
+}
+
+void PipeWirePublisher::Impl::onGlobal(void* data, std::uint32_t id, std::uint32_t, const char* type, std::uint32_t,
+                                       const spa_dict* props) {
+    auto* self = static_cast<Impl*>(data);
+    if (!type || std::strcmp(type, PW_TYPE_INTERFACE_Link) != 0 || !props) return;
+    const char* output = spa_dict_lookup(props, PW_KEY_LINK_OUTPUT_NODE);
+    if (!output) return;
+    std::uint32_t node = 0;
+    const char* end = output + std::strlen(output);
+    if (std::from_chars(output, end, node).ptr != end) return;
+    self->links[id] = node;
+}
+
+void PipeWirePublisher::Impl::onGlobalRemove(void* data, std::uint32_t id) {
+    auto* self = static_cast<Impl*>(data);
+    auto it = self->links.find(id);
+    if (it == self->links.end()) return;
+    const std::uint32_t output = it->second;
+    self->links.erase(it);
+    for (auto& node : self->nodes) {
+        if (node->pw && pw_stream_get_node_id(node->pw) == output && !self->linked(*node)) self->refreshOffer(*node);
+    }
+}
+
 void PipeWirePublisher::Impl::teardown() {
     for (auto& node : nodes) {
         if (node->pw) {
@@ -448,6 +520,12 @@ void PipeWirePublisher::Impl::teardown() {
             post([this, n] { follow(*n, false); });
         }
     }
+    if (registry) {
+        spa_hook_remove(&registryListener);
+        pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry));
+        registry = nullptr;
+    }
+    links.clear();
     if (core) {
         spa_hook_remove(&coreListener);
         pw_core_disconnect(core);
@@ -581,6 +659,12 @@ void PipeWirePublisher::Impl::onParamChanged(void* data, std::uint32_t id, const
     node->format = format;
     node->layout = FrameLayout::make(format->pixelFormat, format->mode.width, format->mode.height);
     node->sequence = 0;
+    if (node->layout->size > std::size_t(INT32_MAX) || node->layout->stride > std::uint32_t(INT32_MAX)) {
+        node->format.reset();
+        node->layout.reset();
+        pw_stream_set_error(node->pw, -EINVAL, "frame too large");
+        return;
+    }
 
     std::uint8_t storage[1024];
     spa_pod_builder b{};
@@ -599,10 +683,10 @@ void PipeWirePublisher::Impl::onParamChanged(void* data, std::uint32_t id, const
         SPA_PARAM_META_size, SPA_POD_Int(int(sizeof(spa_meta_header)))));
     pw_stream_update_params(node->pw, params, 2);
 
+    // The consumer's choice is its own: it changes neither the frames nor the offer.
     const auto& m = format->mode;
     self->log.info("PipeWire: node {} streams {} {}x{} at {}/{} fps", node->name, pixelFormatName(format->pixelFormat),
                    m.width, m.height, m.rateNumerator, m.rateDenominator);
-    if (auto index = catalogueIndex(node->modes, m)) self->post([self, node, i = *index] { self->choose(*node, i); });
 }
 
 void PipeWirePublisher::Impl::onFrame(void* data, std::uint64_t) {
@@ -626,6 +710,7 @@ void PipeWirePublisher::Impl::onProcess(void* data) {
     const auto& image = frame->imageBuffer();
     const std::uint8_t* pixels = image ? image->data() : nullptr;
     bool ok = false;
+    // The converter refuses a geometry beyond its int arithmetic; the chunk then says so.
     if (d.data && d.maxsize >= layout.size && pixels) {
         ok = node->converter.convert(BgraView{pixels, image->width(), image->height(), image->bytesPerRow()}, layout,
                                      static_cast<std::uint8_t*>(d.data));

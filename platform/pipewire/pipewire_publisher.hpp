@@ -11,11 +11,13 @@
 // another consumer) does not stop the camera.
 //
 // Formats: every format of the stream's catalogue, offered as BGRA, YUY2 or I420, the
-// active one first. The consumer's choice goes to the stream as its active format index
-// (a client's choice: it does not change the frames the camera makes). When the active
-// format changes, the offer is reordered, but renegotiated only while no consumer holds
-// a format; a consumer that is linked keeps its format and frames of another size reach
-// it scaled and letterboxed.
+// active one (the size the camera produces) first, with the colorimetry of the YUV
+// conversion. A consumer's choice is its own: it lasts while that consumer is linked and
+// changes neither the frames nor the offer for later consumers. When the active format
+// changes, the offer is reordered once no consumer is linked, and a format the last
+// consumer left behind is given up then (the node is suspended), so the next consumer
+// negotiates the new size; a consumer that is linked keeps its format and frames of
+// another size reach it scaled and letterboxed.
 //
 // Frames: each frame sent on the stream lands in a one-slot mailbox (the newest wins;
 // the sender never waits); the PipeWire thread writes it into a PipeWire buffer in the

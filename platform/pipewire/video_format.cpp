@@ -6,6 +6,8 @@
 #include <spa/param/video/format-utils.h>
 #include <spa/pod/builder.h>
 
+#include <cstring>
+
 namespace orvane::platform::pipewire {
 
 std::string_view pixelFormatName(PixelFormat format) {
@@ -16,6 +18,30 @@ std::string_view pixelFormatName(PixelFormat format) {
     }
     return "?";
 }
+
+YuvMatrix yuvMatrixFor(int height) {
+    if (height <= 576) return YuvMatrix::bt601;
+    if (height < 2160) return YuvMatrix::bt709;
+    return YuvMatrix::bt2020;
+}
+
+namespace {
+struct SpaColorimetry {
+    std::uint32_t matrix, transfer, primaries;
+};
+
+SpaColorimetry spaColorimetry(YuvMatrix matrix) {
+    switch (matrix) {
+    case YuvMatrix::bt601:
+        return {SPA_VIDEO_COLOR_MATRIX_BT601, SPA_VIDEO_TRANSFER_BT709, SPA_VIDEO_COLOR_PRIMARIES_SMPTE170M};
+    case YuvMatrix::bt709:
+        return {SPA_VIDEO_COLOR_MATRIX_BT709, SPA_VIDEO_TRANSFER_BT709, SPA_VIDEO_COLOR_PRIMARIES_BT709};
+    case YuvMatrix::bt2020:
+        return {SPA_VIDEO_COLOR_MATRIX_BT2020, SPA_VIDEO_TRANSFER_BT2020_12, SPA_VIDEO_COLOR_PRIMARIES_BT2020};
+    }
+    return {SPA_VIDEO_COLOR_MATRIX_UNKNOWN, SPA_VIDEO_TRANSFER_UNKNOWN, SPA_VIDEO_COLOR_PRIMARIES_UNKNOWN};
+}
+}  // namespace
 
 bool sameMode(const VideoMode& a, const VideoMode& b) {
     return a.width == b.width && a.height == b.height && a.rateDenominator > 0 && b.rateDenominator > 0 &&
@@ -61,8 +87,13 @@ std::optional<NegotiatedFormat> parseFormat(const spa_pod* format) {
     if (mediaType != SPA_MEDIA_TYPE_video || mediaSubtype != SPA_MEDIA_SUBTYPE_raw) return std::nullopt;
     spa_video_info_raw raw{};
     if (spa_format_video_raw_parse(format, &raw) < 0) return std::nullopt;
+    // The id is whatever the peer wrote: read it as a number, not as the enum it is
+    // stored in (a value outside the enum would be undefined there).
+    std::uint32_t formatId = 0;
+    static_assert(sizeof formatId == sizeof raw.format);
+    std::memcpy(&formatId, &raw.format, sizeof formatId);
     NegotiatedFormat negotiated;
-    switch (raw.format) {
+    switch (formatId) {
     case SPA_VIDEO_FORMAT_BGRA: negotiated.pixelFormat = PixelFormat::bgra; break;
     case SPA_VIDEO_FORMAT_YUY2: negotiated.pixelFormat = PixelFormat::yuy2; break;
     case SPA_VIDEO_FORMAT_I420: negotiated.pixelFormat = PixelFormat::i420; break;
@@ -91,6 +122,8 @@ EnumFormatParams::EnumFormatParams(const std::vector<std::optional<VideoMode>>& 
             const auto& m = *modes[std::size_t(index)];
             spa_rectangle size{std::uint32_t(m.width), std::uint32_t(m.height)};
             spa_fraction rate{std::uint32_t(m.rateNumerator), std::uint32_t(m.rateDenominator)};
+            // What the YUV conversion uses; RGB consumers take no notice of it.
+            const SpaColorimetry colour = spaColorimetry(yuvMatrixFor(m.height));
             offsets.push_back(b.state.offset);
             spa_pod_frame frame{};
             spa_pod_builder_push_object(&b, &frame, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat);
@@ -101,7 +134,11 @@ EnumFormatParams::EnumFormatParams(const std::vector<std::optional<VideoMode>>& 
                                 SPA_POD_CHOICE_ENUM_Id(4, SPA_VIDEO_FORMAT_BGRA, SPA_VIDEO_FORMAT_BGRA,
                                                        SPA_VIDEO_FORMAT_YUY2, SPA_VIDEO_FORMAT_I420),
                                 SPA_FORMAT_VIDEO_size, SPA_POD_Rectangle(&size),
-                                SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&rate), 0);
+                                SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&rate),
+                                SPA_FORMAT_VIDEO_colorRange, SPA_POD_Id(SPA_VIDEO_COLOR_RANGE_16_235),
+                                SPA_FORMAT_VIDEO_colorMatrix, SPA_POD_Id(colour.matrix),
+                                SPA_FORMAT_VIDEO_transferFunction, SPA_POD_Id(colour.transfer),
+                                SPA_FORMAT_VIDEO_colorPrimaries, SPA_POD_Id(colour.primaries), 0);
             if (!spa_pod_builder_pop(&b, &frame) || b.state.offset > b.size) {
                 overflow = true;
                 break;

@@ -22,6 +22,13 @@ enum class PixelFormat { bgra, yuy2, i420 };
 // "BGRA", "YUY2", "I420".
 std::string_view pixelFormatName(PixelFormat format);
 
+// The YUV matrix of a picture height. PipeWire's GStreamer elements pass no colorimetry
+// on, so GStreamer decodes YUV with its default for the height: BT.601 up to 576 rows,
+// BT.709 up to 2159, BT.2020 from 2160. The frames are converted with that same matrix
+// (always limited range), and it is announced in the formats for consumers that read it.
+enum class YuvMatrix { bt601, bt709, bt2020 };
+YuvMatrix yuvMatrixFor(int height);
+
 // One size and rate of the catalogue; the rate is a fraction of frames per second (30/1).
 struct VideoMode {
     int width = 0;

@@ -12,6 +12,7 @@
 #include <gmock/gmock.h>
 
 #include <ctime>
+#include <numeric>
 
 namespace orvane::extensiontest {
 namespace {
@@ -308,24 +309,28 @@ TEST_F(ExtensionInProcess, RelayFollowsThePushedSizeAndLogsAsItGoes) {
         EXPECT_EQ(camera.sequences(), (std::vector<std::uint64_t>{1, 2, 3}));
     }
 
-    // A size that is not offered is relayed as it is, logged each time, and moves nothing.
+    // A size that is not offered is relayed as it is and moves nothing; the line saying
+    // so is written for its first frame (and every 150th after), and at once for another size.
     capture.sink().clear();
     auto odd = cv::PixelBuffer::create(1000, 1000);
     for (int i = 0; i < 3; ++i) feed(feeder, odd);
-    ASSERT_TRUE(eventually([&] { return camera.sequences().size() == 6; }));
+    feed(feeder, cv::PixelBuffer::create(999, 1000));
+    ASSERT_TRUE(eventually([&] { return camera.sequences().size() == 7; }));
     std::this_thread::sleep_for(20ms);
     const auto lines = capture.sink().messages("SinkRelay");
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), "pushed frame is 1000×1000 — not a format we advertise"), 3);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "pushed frame is 1000×1000 — not a format we advertise"), 1);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "pushed frame is 999×1000 — not a format we advertise"), 1);
+    EXPECT_EQ(extension::unadvertisedLogInterval, 150);
     for (const auto& r : capture.sink().records())
         if (r.message.starts_with("pushed frame")) {
             EXPECT_EQ(r.level, oslog::Level::error);
         }
     EXPECT_EQ(activeIndex(deviceSource->sinkStreamSource()), 12);
-    EXPECT_EQ(camera.seen().back().width, 1000);
+    EXPECT_EQ(camera.seen().back().width, 999);
 
     // 120 more frames: the count is logged at 60 and 120; a new start counts from 1 again.
     capture.sink().clear();
-    for (int i = 0; i < 117; ++i) feed(feeder, pool960->createPixelBuffer());
+    for (int i = 0; i < 116; ++i) feed(feeder, pool960->createPixelBuffer());
     EXPECT_TRUE(eventually([&] { return capture.sink().contains("relayed 120 frames app→camera"); }));
     EXPECT_TRUE(capture.sink().contains("relayed 60 frames app→camera"));
     EXPECT_FALSE(capture.sink().contains("relayed 61 frames app→camera"));
@@ -402,6 +407,40 @@ TEST_F(ExtensionInProcess, LastAuthorisedFeederWinsAndALostOneCostsNoSpin) {
     ASSERT_EQ(a.bus().deviceStartStream(a.device(), a.sinkStream()), 0);
     EXPECT_TRUE(eventually([&] { return a.queue()->getCount() == 0; }));
     EXPECT_TRUE(eventually([&] { return camera.sequences().size() >= 2; }));
+}
+
+// Feeder a started the sink stream and went idle (its phone gone, the sink left started):
+// the request parked for it must not hold back feeder b, authorised after it, whose
+// frames all reach the camera in order. a's late frame is not relayed over b's.
+TEST_F(ExtensionInProcess, AnIdleFeederDoesNotHoldBackTheNewestAuthorisedOne) {
+    LocalCamera camera(*providerSource->provider());
+    ASSERT_EQ(camera.client->startStream(sourceStream), std::nullopt);
+    auto a = makeFeeder("feeder a");
+    ASSERT_EQ(a.start(), 0) << a.lastError();
+    std::this_thread::sleep_for(50ms);  // a's request is parked: it has nothing queued
+    auto b = makeFeeder("feeder b");
+    ASSERT_EQ(b.start(), 0) << b.lastError();
+
+    auto pool = cv::PixelBufferPool::create(1280, 720);
+    std::set<ino_t> inodesB;
+    for (int i = 0; i < 20; ++i) {
+        auto image = pool->createPixelBuffer();
+        inodesB.insert(inodeOf(image->fd()));
+        feed(b, image);
+    }
+    ASSERT_TRUE(eventually([&] { return camera.sequences().size() >= 20; })) << camera.sequences().size();
+    std::vector<std::uint64_t> expected(20);
+    std::iota(expected.begin(), expected.end(), 1);
+    EXPECT_EQ(camera.sequences(), expected);
+    EXPECT_TRUE(eventually([&] { return b.queue()->getCount() == 0; }));
+
+    auto late = cv::PixelBuffer::create(1280, 720);
+    feed(a, late);
+    feed(b, pool->createPixelBuffer());
+    ASSERT_TRUE(eventually([&] { return camera.sequences().size() >= 21; }));
+    std::this_thread::sleep_for(50ms);
+    for (const auto& f : camera.seen()) EXPECT_NE(f.inode, inodeOf(late->fd())) << "a frame of the idle feeder was relayed";
+    EXPECT_TRUE(eventually([&] { return a.queue()->getCount() == 0; })) << "a's frame was never given back";
 }
 
 }  // namespace

@@ -192,8 +192,8 @@ std::vector<std::string> ExtensionProcessTest::foreignVariables() {
 }
 
 std::unique_ptr<ChildProcess> ExtensionProcessTest::launch(bool waitUntilServing) {
-    auto child = std::make_unique<ChildProcess>(std::vector<std::string>{ORVANECAM_EXTENSION_BIN}, environment(),
-                                                foreignVariables());
+    auto child = std::make_unique<ChildProcess>(std::vector<std::string>{ORVANECAM_EXTENSION_BIN},
+                                                extensionEnvironment(), foreignVariables());
     if (!waitUntilServing) return child;
     const bool serving = eventually([&] {
         if (child->wait(0ms)) return true;

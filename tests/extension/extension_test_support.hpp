@@ -88,6 +88,9 @@ protected:
     // Starts an instance with this runtime directory; waits until it answers on the bus.
     std::unique_ptr<ChildProcess> launch(bool waitUntilServing = true);
     std::map<std::string, std::string> environment() const { return {{"XDG_RUNTIME_DIR", runtimeDir.string()}}; }
+    // What the extension itself is started with: environment(), and more in a fixture
+    // that lets it reach a PipeWire.
+    virtual std::map<std::string, std::string> extensionEnvironment() const { return environment(); }
 
 public:
     static std::vector<std::string> foreignVariables();

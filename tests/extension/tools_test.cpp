@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include <zlib.h>
+#include <png.h>
 
 #include <fstream>
 #include <iterator>
@@ -100,48 +100,25 @@ TEST_F(CameraTools, TheViewerSeesBarsThenTheFeedersFramesThenBarsAgain) {
     EXPECT_TRUE(moved) << view->transcript();
 }
 
-// The PNG's rows as B, G, R, A bytes, after checking signature, chunk CRCs and header.
+// The PNG's rows as B, G, R, A bytes, read with libpng; absent unless it is an 8-bit RGB
+// picture libpng reads whole.
 std::optional<std::vector<std::vector<std::uint8_t>>> readPng(const std::filesystem::path& path, int& width, int& height) {
-    std::ifstream in(path, std::ios::binary);
-    std::vector<std::uint8_t> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const std::uint8_t signature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-    if (file.size() < 8 || !std::equal(signature, signature + 8, file.begin())) return std::nullopt;
-    auto u32 = [&](std::size_t at) {
-        return std::uint32_t(file[at]) << 24 | std::uint32_t(file[at + 1]) << 16 | std::uint32_t(file[at + 2]) << 8 |
-               file[at + 3];
-    };
-    std::vector<std::uint8_t> packed;
-    bool ended = false;
-    for (std::size_t at = 8; at + 12 <= file.size() && !ended;) {
-        const std::uint32_t length = u32(at);
-        if (at + 12 + length > file.size()) return std::nullopt;
-        const std::string type(file.begin() + long(at + 4), file.begin() + long(at + 8));
-        if (::crc32(0, file.data() + at + 4, 4 + length) != u32(at + 8 + length)) return std::nullopt;
-        const std::uint8_t* data = file.data() + at + 8;
-        if (type == "IHDR") {
-            width = int(u32(at + 8));
-            height = int(u32(at + 12));
-            if (data[8] != 8 || data[9] != 2 || data[12] != 0) return std::nullopt;  // 8-bit RGB, not interlaced
-        } else if (type == "IDAT") {
-            packed.insert(packed.end(), data, data + length);
-        } else if (type == "IEND") {
-            ended = true;
-        }
-        at += 12 + length;
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_file(&image, path.c_str())) return std::nullopt;
+    const bool rgb8 = image.format == PNG_FORMAT_RGB;
+    image.format = PNG_FORMAT_BGRA;
+    std::vector<std::uint8_t> pixels(PNG_IMAGE_SIZE(image));
+    if (!png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr) || !rgb8) {
+        png_image_free(&image);
+        return std::nullopt;
     }
-    if (!ended || width <= 0 || height <= 0) return std::nullopt;
-    const std::size_t rowSize = 1 + 3 * std::size_t(width);
-    std::vector<std::uint8_t> raw(rowSize * std::size_t(height));
-    uLongf rawSize = raw.size();
-    if (::uncompress(raw.data(), &rawSize, packed.data(), packed.size()) != Z_OK || rawSize != raw.size()) return std::nullopt;
+    width = int(image.width);
+    height = int(image.height);
     std::vector<std::vector<std::uint8_t>> rows;
-    for (int y = 0; y < height; ++y) {
-        const std::uint8_t* r = raw.data() + std::size_t(y) * rowSize;
-        if (r[0] != 0) return std::nullopt;  // unfiltered rows only
-        std::vector<std::uint8_t> bgra;
-        for (int x = 0; x < width; ++x) bgra.insert(bgra.end(), {r[1 + 3 * x + 2], r[1 + 3 * x + 1], r[1 + 3 * x], 255});
-        rows.push_back(std::move(bgra));
-    }
+    const std::size_t stride = 4 * std::size_t(width);
+    for (int y = 0; y < height; ++y)
+        rows.emplace_back(pixels.begin() + long(std::size_t(y) * stride), pixels.begin() + long(std::size_t(y + 1) * stride));
     return rows;
 }
 
@@ -167,6 +144,27 @@ TEST_F(CameraTools, TheViewerWritesAFrameOfBarsAsPng) {
     auto bad = tool(ORVANE_CAMERA_VIEW_BIN, {"--frames", "1", "--png", (dir.path() / "missing" / "x.png").string()});
     EXPECT_EQ(bad->wait(10s), 1) << bad->transcript();
     EXPECT_EQ(events(bad->out(), "error").size(), 1u);
+}
+
+// The extension restarts under a running viewer (a crash, an update): the viewer says
+// it lost the camera, starts the stream of the new launch, and frames flow again.
+TEST_F(CameraTools, TheViewerStartsAgainWhenTheExtensionComesBack) {
+    auto view = tool(ORVANE_CAMERA_VIEW_BIN, {"--each"});
+    ASSERT_TRUE(view->waitForLine([](const std::string& l) { return hasEvent(l, "frame"); }, 5s)) << view->transcript();
+    const auto firstStream = events(view->out(), "started").at(0)["stream"];
+
+    extension->stop(SIGKILL);
+    ASSERT_TRUE(view->waitForLine([](const std::string& l) { return hasEvent(l, "lost"); }, 5s)) << view->transcript();
+    extension = launch();
+    auto restarted = view->waitForLine([](const std::string& l) { return hasEvent(l, "restarted"); }, 10s);
+    ASSERT_TRUE(restarted) << view->transcript();
+    EXPECT_NE(json::parse(*restarted)["stream"], firstStream);  // a new launch, new ids
+    const std::size_t before = events(view->out(), "frame").size();
+    ASSERT_TRUE(eventually([&] { return events(view->out(), "frame").size() >= before + 5; }))
+        << "no frames after the restart\n" << view->transcript();
+    EXPECT_EQ(view->stop(SIGTERM), 0) << view->transcript();
+    EXPECT_EQ(events(view->out(), "lost").size(), 1u);
+    EXPECT_EQ(events(view->out(), "restarted").size(), 1u);
 }
 
 TEST_F(CameraTools, BadArgumentsAreRefusedWithUsage) {

@@ -3,7 +3,10 @@
 // and goes on serving. Input: chunks of [u16 length][flags][packet bytes]; flags bit 0
 // attaches a sealed memfd, bit 1 replaces small object ids (0…3) in the first two body
 // fields with the launch's real ones (system, device, source, sink) so requests reach
-// deeper than 'obj!'.
+// deeper than 'obj!', bit 2 waits for the answer to this packet (a COPY_QUEUE's REPLY
+// names the queue), bit 3 puts that queue's id in the first body field (ENQUEUE).
+// Whole-packet seeds (tests/fuzz/seeds/camera_bus_server, written by camera_bus_seeds)
+// start the run at every handler.
 #include "platform/cmio/extension.hpp"
 #include "platform/cmio/protocol.hpp"
 #include "platform/cmio/socket.hpp"
@@ -92,16 +95,21 @@ void sendWithFd(int socket, const orvane::Bytes& bytes, int fd) {
     cmio::bus::sendPacket(socket, bytes, fd, MSG_DONTWAIT);
 }
 
-// Reads until the reply to requestId arrives or the server closes the connection.
-void waitFor(int socket, std::uint32_t requestId) {
+// Reads until the answer to requestId arrives or the server closes the connection; the
+// answer when it is a REPLY.
+std::optional<protocol::Reply> waitFor(int socket, std::uint32_t requestId) {
     cmio::bus::ReceivedPacket received;
     for (int rounds = 0; rounds < 200; ++rounds) {
         pollfd p{socket, POLLIN, 0};
         if (::poll(&p, 1, 20) <= 0) continue;
-        if (cmio::bus::receivePacket(socket, received) != cmio::bus::ReceiveStatus::packet) return;
+        if (cmio::bus::receivePacket(socket, received) != cmio::bus::ReceiveStatus::packet) return std::nullopt;
         auto decoded = protocol::decode(received.bytes, received.info);
-        if (auto* packet = std::get_if<protocol::Packet>(&decoded); packet && packet->requestId == requestId) return;
+        auto* packet = std::get_if<protocol::Packet>(&decoded);
+        if (!packet || packet->requestId != requestId) continue;
+        if (auto* reply = std::get_if<protocol::Reply>(&packet->message)) return *reply;
+        return std::nullopt;
     }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -115,6 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     waitFor(peer.get(), 1);
 
     auto memfd = corevideo::PixelBuffer::create(16, 4);
+    std::uint32_t queueId = 0;
     std::size_t i = 0;
     while (i + 3 <= size) {
         std::uint16_t length;
@@ -131,7 +140,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 if (v < 4) std::memcpy(packet.data() + field, &s.ids[v], 4);
             }
         }
+        if ((flags & 8) && packet.size() >= protocol::headerSize + 4)
+            std::memcpy(packet.data() + protocol::headerSize, &queueId, 4);
         sendWithFd(peer.get(), packet, (flags & 1) ? memfd->fd() : -1);
+        if ((flags & 4) && packet.size() >= protocol::headerSize) {
+            std::uint32_t requestId;
+            std::memcpy(&requestId, packet.data() + 8, 4);
+            if (auto reply = waitFor(peer.get(), requestId)) {
+                auto ids = cmio::wire::decodeU32Array(reply->data);
+                if (ids && ids->size() == 2) queueId = (*ids)[0];
+            }
+        }
     }
     // Once the server has read everything (or dropped us), exercise the relay's consume
     // and the send path for whatever the peer set up.

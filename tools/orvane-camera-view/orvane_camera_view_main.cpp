@@ -1,7 +1,9 @@
 // orvane-camera-view: a camera client of the camera bus. Lists the devices and streams,
 // starts the source stream of the device "Orvane", and reports what arrives: frames per
 // second, sizes, sequence numbers and their gaps. Can write one frame as a PNG file.
-// One JSON object per line on stdout.
+// One JSON object per line on stdout. When the extension goes away (a crash, a restart,
+// an update) it says so ("lost"), tries again once a second and, with the new
+// extension, starts the stream again ("restarted").
 //
 //   orvane-camera-view [--list] [--frames N] [--seconds S] [--each] [--png PATH [--png-frame K]]
 //                      [--read-counter QUARTER_TURNS]
@@ -39,6 +41,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <variant>
 #include <string_view>
 #include <vector>
 
@@ -181,6 +184,15 @@ std::optional<std::pair<cmio::ObjectID, std::vector<StreamInfo>>> listDevices(cm
     return orvane;
 }
 
+// The device "Orvane" and its source stream, or the error line to show.
+std::variant<std::pair<cmio::ObjectID, cmio::ObjectID>, std::string> findSource(cmio::dal::BusClient& bus, bool print) {
+    auto orvane = listDevices(bus, print);
+    if (!orvane) return std::string("no device named \"Orvane\"");
+    for (const auto& s : orvane->second)
+        if (s.direction == 1u) return std::pair{orvane->first, s.id};
+    return std::string("the device has no source stream");
+}
+
 struct Frame {
     std::uint64_t number = 0;
     int width = 0;
@@ -214,23 +226,14 @@ int main(int argc, char** argv) {
         emit({{"event", "error"}, {"text", bus.lastErrorText()}});
         return 1;
     }
-    auto orvane = listDevices(bus, true);
-    if (options->list) return orvane ? 0 : 1;
-    if (!orvane) {
-        emit({{"event", "error"}, {"text", "no device named \"Orvane\""}});
+    if (options->list) return listDevices(bus, true) ? 0 : 1;
+    auto found = findSource(bus, true);
+    if (auto* why = std::get_if<std::string>(&found)) {
+        emit({{"event", "error"}, {"text", *why}});
         return 1;
     }
-    const cmio::ObjectID device = orvane->first;
-    std::optional<cmio::ObjectID> source;
-    for (const auto& s : orvane->second)
-        if (s.direction == 1u) {
-            source = s.id;
-            break;
-        }
-    if (!source) {
-        emit({{"event", "error"}, {"text", "the device has no source stream"}});
-        return 1;
-    }
+    cmio::ObjectID device = std::get<0>(std::get<0>(found));
+    std::atomic<cmio::ObjectID> source = std::get<1>(std::get<0>(found));
 
     // Frames arrive on the bus thread: take what is needed and let the buffer go at once,
     // so the extension never waits on this client.
@@ -239,7 +242,7 @@ int main(int argc, char** argv) {
     std::deque<Frame> frames;
     std::uint64_t received = 0;
     bus.setSampleHandler([&](const cmio::dal::ReceivedSample& sample) {
-        if (sample.stream != *source) return;
+        if (sample.stream != source) return;
         const auto& image = sample.buffer->imageBuffer();
         Frame f;
         f.width = image->width();
@@ -277,11 +280,38 @@ int main(int argc, char** argv) {
         emit(line);
     });
 
-    if (auto s = bus.deviceStartStream(device, *source); s != cmio::status::ok) {
+    if (auto s = bus.deviceStartStream(device, source); s != cmio::status::ok) {
         emit({{"event", "error"}, {"text", "cannot start the source stream: " + cmio::statusName(s) + " " + bus.lastErrorText()}});
         return 1;
     }
-    emit({{"event", "started"}, {"device", device}, {"stream", *source}});
+    emit({{"event", "started"}, {"device", device}, {"stream", source.load()}});
+
+    // The extension gone: said once, then a new start tried once a second (the new
+    // launch has new ids, so the device and its stream are looked up again).
+    bool lost = false;
+    auto nextAttempt = std::chrono::steady_clock::now();
+    std::uint64_t generation = bus.generation();
+    auto keepStreaming = [&] {
+        if (bus.isConnected() && bus.generation() == generation) return;
+        const auto now = std::chrono::steady_clock::now();
+        if (!lost) {
+            lost = true;
+            nextAttempt = now + 1s;
+            emit({{"event", "lost"}, {"text", "the camera extension went away; starting again once it is back"}});
+        }
+        if (now < nextAttempt) return;
+        nextAttempt = now + 1s;
+        if (bus.connect() != cmio::status::ok) return;
+        auto again = findSource(bus, false);
+        if (!std::holds_alternative<std::pair<cmio::ObjectID, cmio::ObjectID>>(again)) return;
+        const auto [d, s] = std::get<0>(again);
+        source = s;
+        if (bus.deviceStartStream(d, s) != cmio::status::ok) return;
+        device = d;
+        generation = bus.generation();
+        lost = false;
+        emit({{"event", "restarted"}, {"device", device}, {"stream", s}, {"generation", generation}});
+    };
 
     const auto started = std::chrono::steady_clock::now();
     auto reportAt = started + 1s;
@@ -307,6 +337,7 @@ int main(int argc, char** argv) {
         return false;
     };
     while (!finished()) {
+        keepStreaming();
         std::deque<Frame> batch;
         {
             std::unique_lock lock(mutex);
@@ -369,7 +400,7 @@ int main(int argc, char** argv) {
             if (reportAt < now) reportAt = now + 1s;
         }
     }
-    bus.deviceStopStream(device, *source);
+    if (!lost) bus.deviceStopStream(device, source);
     double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     json end{{"event", "end"}, {"frames", total}, {"seconds", elapsed}, {"fps", elapsed > 0 ? double(total) / elapsed : 0.0},
              {"gaps", gaps}, {"restarts", restarts}, {"sizes", sizes}};

@@ -1,32 +1,43 @@
 #include "png_writer.hpp"
 
-#include <zlib.h>
+#include <png.h>
 
 #include <cerrno>
+#include <csetjmp>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <vector>
 
 namespace orvane::tools {
 
 namespace {
 
-void putU32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-    out.push_back(std::uint8_t(v >> 24));
-    out.push_back(std::uint8_t(v >> 16));
-    out.push_back(std::uint8_t(v >> 8));
-    out.push_back(std::uint8_t(v));
-}
-
-// Length, type, data, CRC over type and data.
-void putChunk(std::vector<std::uint8_t>& out, const char (&type)[5], const std::uint8_t* data, std::size_t size) {
-    putU32(out, std::uint32_t(size));
-    const std::size_t typeAt = out.size();
-    out.insert(out.end(), type, type + 4);
-    if (size) out.insert(out.end(), data, data + size);
-    uLong crc = ::crc32(0, out.data() + typeAt, uInt(4 + size));
-    putU32(out, std::uint32_t(crc));
+// libpng reports errors through longjmp: nothing with a destructor may live between the
+// setjmp and the calls that can jump, so the rows and the file are owned by the caller.
+bool encode(FILE* file, int width, int height, png_bytep* rows, std::string& error) {
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    if (!png) {
+        error = "libpng could not start";
+        return false;
+    }
+    png_infop info = png_create_info_struct(png);
+    if (!info || setjmp(png_jmpbuf(png))) {
+        png_destroy_write_struct(&png, &info);
+        error = "libpng could not write the picture";
+        return false;
+    }
+    png_init_io(png, file);
+    png_set_compression_level(png, 1);  // fast: a snapshot, not an archive
+    png_set_IHDR(png, info, png_uint_32(width), png_uint_32(height), 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_write_info(png, info);
+    // Rows in memory are B, G, R, A: swapped to RGB order, the fourth byte dropped.
+    png_set_bgr(png);
+    png_set_filler(png, 0, PNG_FILLER_AFTER);
+    png_write_image(png, rows);
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+    return true;
 }
 
 }  // namespace
@@ -37,45 +48,23 @@ bool writePng(const std::filesystem::path& path, int width, int height, const st
         error = "no picture to write";
         return false;
     }
-    // Each row: filter type 0, then red, green, blue per pixel.
-    const std::size_t rowSize = 1 + 3 * std::size_t(width);
-    std::vector<std::uint8_t> raw(rowSize * std::size_t(height));
-    for (int y = 0; y < height; ++y) {
-        const std::uint8_t* src = bgra + std::size_t(y) * bytesPerRow;
-        std::uint8_t* dst = raw.data() + std::size_t(y) * rowSize;
-        *dst++ = 0;
-        for (int x = 0; x < width; ++x, src += 4) {
-            *dst++ = src[2];
-            *dst++ = src[1];
-            *dst++ = src[0];
-        }
-    }
-    uLongf packedSize = ::compressBound(uLong(raw.size()));
-    std::vector<std::uint8_t> packed(packedSize);
-    if (::compress2(packed.data(), &packedSize, raw.data(), uLong(raw.size()), Z_BEST_SPEED) != Z_OK) {
-        error = "compression failed";
-        return false;
-    }
-
-    std::vector<std::uint8_t> file = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-    std::vector<std::uint8_t> header;
-    putU32(header, std::uint32_t(width));
-    putU32(header, std::uint32_t(height));
-    header.insert(header.end(), {8, 2, 0, 0, 0});  // 8 bits, RGB, deflate, adaptive filtering, no interlace
-    putChunk(file, "IHDR", header.data(), header.size());
-    putChunk(file, "IDAT", packed.data(), packedSize);
-    putChunk(file, "IEND", nullptr, 0);
-
-    std::unique_ptr<FILE, int (*)(FILE*)> out(std::fopen(path.c_str(), "wbe"), std::fclose);
-    if (!out) {
+    std::vector<png_bytep> rows(static_cast<std::size_t>(height));
+    for (int y = 0; y < height; ++y) rows[std::size_t(y)] = const_cast<png_bytep>(bgra + std::size_t(y) * bytesPerRow);
+    FILE* file = std::fopen(path.c_str(), "wbe");
+    if (!file) {
         error = std::strerror(errno);
         return false;
     }
-    if (std::fwrite(file.data(), 1, file.size(), out.get()) != file.size() || std::fflush(out.get()) != 0) {
+    bool ok = encode(file, width, height, rows.data(), error);
+    if (std::fflush(file) != 0 && ok) {
         error = std::strerror(errno);
-        return false;
+        ok = false;
     }
-    return true;
+    if (std::fclose(file) != 0 && ok) {
+        error = std::strerror(errno);
+        ok = false;
+    }
+    return ok;
 }
 
 }  // namespace orvane::tools

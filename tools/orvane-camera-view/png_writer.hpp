@@ -1,5 +1,5 @@
 #pragma once
-// One BGRA picture as an 8-bit RGB PNG file (no filter, zlib-compressed).
+// One BGRA picture as an 8-bit RGB PNG file, written with libpng (alpha dropped).
 
 #include <cstddef>
 #include <cstdint>

@@ -205,6 +205,38 @@ TEST_F(RunningWriter, EachStartCountsFromOneAndStopTwiceStopsOnce) {
                                              record(oslog::Level::info, started)}));
 }
 
+// The caller retries a failed start: the same failure is written for the first attempt
+// and every 30th after it, another failure at once, and a success starts the count afresh.
+TEST(SinkStreamWriter, RepeatedStartFailuresAreGated) {
+    oslog::ScopedLogCapture capture;
+    auto bus = std::make_shared<FakeCameraBus>();
+    SinkStreamWriter writer(bus);
+    const std::string notFound = "Orvane device not found in the CMIO DAL";
+    auto lines = [&] {
+        std::vector<std::string> out;
+        for (const auto& r : writerRecords(capture)) out.push_back(r.message);
+        capture.sink().clear();
+        return out;
+    };
+    for (int i = 0; i < 61; ++i) EXPECT_FALSE(writer.start());
+    EXPECT_EQ(lines(), (std::vector<std::string>(3, notFound)));  // attempts 1, 31 and 61
+    EXPECT_EQ(startFailureLogInterval, 30);
+
+    bus->addDevice(10, "Orvane", {});
+    for (int i = 0; i < 5; ++i) EXPECT_FALSE(writer.start());
+    EXPECT_EQ(lines(), (std::vector<std::string>{"sink stream not found on the Orvane device"}));
+
+    bus->devices.clear();
+    bus->addDevice(11, "Orvane", {{21, sink}});
+    ASSERT_TRUE(writer.start());
+    writer.stop();
+    bus->devices.clear();
+    lines();
+    EXPECT_FALSE(writer.start());
+    EXPECT_FALSE(writer.start());
+    EXPECT_EQ(lines(), (std::vector<std::string>{notFound}));
+}
+
 TEST(SinkStreamWriter, EnqueueBeforeAnyStartDoesNothing) {
     auto bus = std::make_shared<FakeCameraBus>();
     bus->addDevice(10, "Orvane", {{21, sink}});

@@ -69,6 +69,13 @@ TEST(BufferDescriptor, EveryBadDescriptorIsRefusedAndNothingIsMapped) {
          "picture ends at byte 257, past the file's 256 bytes"},
         {"offset + size overflows", with([](auto& l) { l.offset = std::numeric_limits<std::uint64_t>::max() - 100; }), 256,
          sealed, "offset + byte size overflows"},
+        // A sparse memfd is large enough to pass the size check: the geometry bound has to refuse it.
+        {"stride above 2^31 - 1", with([](auto& l) { l.bytesPerRow = 0x80000000u; l.byteSize = 4ull << 31; }),
+         std::size_t(4) << 31, sealed, "bytes per row 2147483648 above 2147483647"},
+        {"picture above 2^31 - 1 bytes", with([](auto& l) { l.bytesPerRow = 1u << 30; l.byteSize = 4ull << 30; }),
+         std::size_t(4) << 30, sealed, "bytes per row x height 4294967296 above 2147483647"},
+        {"picture end beyond a file offset", with([](auto& l) { l.offset = (1ull << 63) - 100; }), 256, sealed,
+         "picture ends at byte 9223372036854775964, beyond what can be mapped"},
         {"memfd not sealed", good, 256, 0, "memfd is not sealed against shrinking"},
         {"sealed against growing only", good, 256, F_SEAL_GROW, "memfd is not sealed against shrinking"},
     };

@@ -2,6 +2,7 @@
 // trust, and how the framework counts starts, stops and clients.
 #include "bus_test_support.hpp"
 
+#include "platform/cmio/framework.hpp"
 #include "platform/corevideo/pixel_buffer_pool.hpp"
 #include "platform/oslog/logger.hpp"
 
@@ -400,6 +401,43 @@ TEST_F(CameraBusServerTest, StartAndStopAreCountedOverEveryKindOfClient) {
     EXPECT_EQ(b.lastErrorText(), "not authorized to start the stream");
     EXPECT_EQ(b.deviceStartStream(dev + 1, src), status::badObject);
     EXPECT_EQ(log.count("source start"), 1);
+}
+
+// Sockets that connect and never say HELLO: each is closed ('time') once the deadline has
+// passed, and while the server is full of them a client that says HELLO still gets in,
+// in the slot of the longest silent one. Clients that said HELLO keep their slots.
+TEST_F(CameraBusServerTest, SilentPeersNeverLockOutTheCamerasClients) {
+    using cmio::detail::helloDeadline;
+    using cmio::detail::maxConnections;
+    auto expectTimedOut = [](RawPeer& peer, std::chrono::milliseconds within) {
+        auto error = peer.receiveA<protocol::ErrorMessage>(within);
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->status, status::timeout);
+        EXPECT_TRUE(peer.closedByServer());
+    };
+    std::vector<std::unique_ptr<RawPeer>> silent;
+    for (std::size_t i = 0; i < maxConnections; ++i) {
+        silent.push_back(std::make_unique<RawPeer>(socketPath));
+        ASSERT_TRUE(silent.back()->connected());
+    }
+    RawPeer early(socketPath);
+    ASSERT_TRUE(early.hello()) << "a client was locked out by silent sockets";
+    expectTimedOut(*silent.front(), 2s);
+    for (std::size_t i = 1; i < silent.size(); ++i) expectTimedOut(*silent[i], helloDeadline + 10s);
+    ASSERT_TRUE(early.ask(devicesSize())) << "the client that said HELLO lost its slot";
+
+    // Every slot held by a client that said HELLO: the next one is refused as full.
+    std::vector<std::unique_ptr<RawPeer>> talking;
+    for (std::size_t i = 1; i < maxConnections; ++i) {
+        talking.push_back(std::make_unique<RawPeer>(socketPath));
+        ASSERT_TRUE(talking.back()->hello());
+    }
+    RawPeer late(socketPath);
+    auto refusal = late.receiveA<protocol::ErrorMessage>();
+    ASSERT_TRUE(refusal);
+    EXPECT_EQ(refusal->status, status::full);
+    ASSERT_TRUE(early.ask(devicesSize()));
+    ASSERT_TRUE(talking.back()->ask(devicesSize()));
 }
 
 TEST_F(CameraBusServerTest, AClientTheProviderSourceRefusesIsTurnedAway) {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -112,6 +114,41 @@ TEST(PixelBufferPool, ABufferComesBackOnlyAfterItsLastReference) {
     EXPECT_EQ(third->id(), id);
     EXPECT_EQ(inodeOf(third->fd()), inode);
     EXPECT_EQ(pool->freeCount(), 0u);
+}
+
+// Many slow readers made the pool grow; once they let go it keeps no more free buffers
+// than are still out (at least minimumFree), and the memory of the rest is given back.
+TEST(PixelBufferPool, TrimsItselfAsBuffersComeBack) {
+    auto pool = cv::PixelBufferPool::create(64, 64);
+    constexpr std::size_t keep = cv::PixelBufferPool::minimumFree;
+    std::vector<std::shared_ptr<cv::PixelBuffer>> held;
+    for (int i = 0; i < 40; ++i) held.push_back(pool->createPixelBuffer());
+    auto mapped = [] {
+        std::ifstream maps("/proc/self/maps");
+        std::string line;
+        int n = 0;
+        while (std::getline(maps, line))
+            if (line.find("memfd:") != std::string::npos) ++n;
+        return n;
+    };
+    const int before = mapped();
+    held.resize(10);  // 30 back, 10 still out: 10 are kept
+    EXPECT_EQ(pool->freeCount(), 10u);
+    held.resize(1);
+    EXPECT_EQ(pool->freeCount(), keep);
+    held.clear();
+    EXPECT_EQ(pool->freeCount(), keep);
+    EXPECT_LE(mapped(), before - 40 + int(keep)) << "the buffers beyond what the pool keeps were not unmapped";
+
+    // A steady use of a few buffers is served from the pool without new ones.
+    std::set<std::uint64_t> ids;
+    for (int i = 0; i < 100; ++i) {
+        auto a = pool->createPixelBuffer(), b = pool->createPixelBuffer();
+        ids.insert(a->id());
+        ids.insert(b->id());
+    }
+    EXPECT_LE(ids.size(), 10u);
+    EXPECT_GE(pool->freeCount(), std::min<std::size_t>(keep, 2));
 }
 
 TEST(PixelBufferPool, BuffersOutliveTheirPool) {

@@ -1,6 +1,6 @@
 // The conversion at the PipeWire boundary: BGRA frames written as BGRA, YUY2 or I420,
-// checked pixel by pixel against the BGRA input (BT.601 limited range within a small
-// tolerance), and letterboxed when the negotiated size differs.
+// checked pixel by pixel against the BGRA input (limited range, the matrix of the height,
+// within a small tolerance), and letterboxed when the negotiated size differs.
 #include "camera_fixture.hpp"
 #include "pixel_check.hpp"
 
@@ -85,11 +85,17 @@ TEST(PipeWireFrameConverter, BgraOfTheSameSizeIsTheSameBytesWithoutRowPadding) {
 
 // The bars (reversed in the lower half, so rows and chroma rows both matter) in each
 // format: every pixel where its chroma pair or block lies within one bar.
+// Heights on both sides of each matrix boundary: BT.601 to 576 rows, BT.709 to 2159, then BT.2020.
 TEST(PipeWireFrameConverter, EveryFormatCarriesTheColoursOfTheBgraInput) {
-    constexpr int width = 128, height = 16;  // bars 16 pixels wide
-    auto source = patternBuffer(width, height);
+    EXPECT_EQ(pipewire::yuvMatrixFor(576), pipewire::YuvMatrix::bt601);
+    EXPECT_EQ(pipewire::yuvMatrixFor(577), pipewire::YuvMatrix::bt709);
+    EXPECT_EQ(pipewire::yuvMatrixFor(2159), pipewire::YuvMatrix::bt709);
+    EXPECT_EQ(pipewire::yuvMatrixFor(2160), pipewire::YuvMatrix::bt2020);
+    constexpr int width = 128;  // bars 16 pixels wide
+    for (int height : {16, 576, 720, 2160})
     for (auto format : {PixelFormat::bgra, PixelFormat::yuy2, PixelFormat::i420}) {
-        SCOPED_TRACE(std::string(pipewire::pixelFormatName(format)));
+        auto source = patternBuffer(width, height);
+        SCOPED_TRACE(std::string(pipewire::pixelFormatName(format)) + " height " + std::to_string(height));
         const auto layout = FrameLayout::make(format, width, height);
         std::vector<std::uint8_t> out(layout.size);
         pipewire::FrameConverter converter;
@@ -145,11 +151,23 @@ TEST(PipeWireFrameConverter, AnotherSizeIsLetterboxedIntoTheNegotiatedOne) {
     }
 }
 
-TEST(PipeWireFrameConverter, AnEmptySourceIsRefused) {
+// Geometry that would overflow the libraries' int strides is refused before they see it.
+TEST(PipeWireFrameConverter, AnEmptySourceOrOneBeyondIntArithmeticIsRefused) {
     const auto layout = FrameLayout::make(PixelFormat::i420, 64, 64);
     std::vector<std::uint8_t> out(layout.size);
-    pipewire::FrameConverter converter;
-    EXPECT_FALSE(converter.convert(pipewire::BgraView{}, layout, out.data()));
+    std::vector<std::uint8_t> pixels(64 * 4);
+    const std::vector<pipewire::BgraView> refused = {
+        {},
+        {pixels.data(), 64, 64, std::size_t(1) << 31},        // a stride above INT_MAX
+        {pixels.data(), 64, 64, 100},                          // rows shorter than 4 × width
+        {pixels.data(), 64, 1 << 20, std::size_t(1) << 12},    // 4 GiB in all
+    };
+    for (auto format : {PixelFormat::bgra, PixelFormat::yuy2, PixelFormat::i420}) {
+        const auto l = FrameLayout::make(format, 64, 64);
+        std::vector<std::uint8_t> target(l.size);
+        pipewire::FrameConverter converter;
+        for (const auto& v : refused) EXPECT_FALSE(converter.convert(v, l, target.data())) << v.bytesPerRow;
+    }
 }
 
 }  // namespace

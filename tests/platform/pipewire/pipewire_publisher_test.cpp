@@ -89,6 +89,20 @@ protected:
 
     bool logged(const std::string& line) { return capture.sink().contains(line); }
 
+    // A consumer without a size preference negotiates width × height and gets the
+    // camera's frames of that size whole, not letterboxed.
+    void expectNextConsumerGetsWholeFrames(int width, int height) {
+        TestConsumer next(remote);
+        ASSERT_TRUE(next.open(nodeName, ConsumerRequest{{SPA_VIDEO_FORMAT_BGRA}, {}, {}}));
+        auto negotiated = next.waitForFormat();
+        ASSERT_TRUE(negotiated);
+        EXPECT_EQ(negotiated->size.width, std::uint32_t(width));
+        EXPECT_EQ(negotiated->size.height, std::uint32_t(height));
+        auto frame = next.waitForFrames(3);
+        ASSERT_TRUE(frame);
+        EXPECT_TRUE(holdsPattern(*frame, FrameLayout::make(PixelFormat::bgra, width, height), width, height));
+    }
+
     std::string remote;
     const std::string nodeName = uniqueNodeName();
     oslog::ScopedLogCapture capture;
@@ -143,7 +157,10 @@ TEST_F(PipeWirePublisherTest, EachPixelFormatNegotiatesAndCarriesTheCamerasFrame
     }
 }
 
-TEST_F(PipeWirePublisherTest, TheConsumersChoiceBecomesTheActiveFormatAndFramesAreLetterboxedIntoIt) {
+// A consumer's choice lasts while it is linked: it moves neither the catalogue nor the
+// offer, so a consumer without a preference that opens after it has gone gets the size
+// the camera produces, full frame.
+TEST_F(PipeWirePublisherTest, AConsumersChoiceIsItsOwnAndEndsWhenItLeaves) {
     startCamera();
     TestConsumer consumer(remote);
     ASSERT_TRUE(consumer.waitForNode(nodeName));
@@ -152,15 +169,19 @@ TEST_F(PipeWirePublisherTest, TheConsumersChoiceBecomesTheActiveFormatAndFramesA
     ASSERT_TRUE(negotiated);
     EXPECT_EQ(negotiated->size.width, 1280u);
     EXPECT_EQ(negotiated->size.height, 960u);
-    EXPECT_TRUE(camera->log.waitFor("set 3"));  // 1280 × 960 at 30 in the catalogue
-    EXPECT_EQ(camera->source->active(), 3);
 
-    // A client's choice does not change the frames the camera makes: 1280 × 720 frames,
-    // fitted into 1280 × 960 with bars above and below.
+    // 1280 × 720 frames, fitted into 1280 × 960 with bars above and below.
     auto frame = consumer.waitForFrames(3);
     ASSERT_TRUE(frame);
     EXPECT_TRUE(holdsPattern(*frame, FrameLayout::make(PixelFormat::yuy2, 1280, 960), 1280, 720));
     EXPECT_EQ(pipewire::letterboxFit(1280, 720, 1280, 960), (pipewire::FitRect{0, 120, 1280, 720}));
+    EXPECT_EQ(camera->source->active(), 0);
+    EXPECT_EQ(camera->log.count("set 3"), 0) << "the consumer's choice became the stream's format";
+
+    consumer.close();
+    ASSERT_TRUE(camera->log.waitFor("stop"));
+    std::this_thread::sleep_for(1s);  // well inside the session manager's idle suspend
+    expectNextConsumerGetsWholeFrames(1280, 720);
 }
 
 TEST_F(PipeWirePublisherTest, ConsumersShareOneStartAndTheLastToLeaveStopsTheCamera) {
@@ -204,20 +225,14 @@ TEST_F(PipeWirePublisherTest, ANewActiveFormatIsOfferedFirstOnlyOnceNoConsumerHo
     const std::string reoffered = "PipeWire: node " + nodeName + " now offers 1920x1080 at 30/1 fps first";
     EXPECT_FALSE(logged(reoffered));
 
-    // Once the consumer has gone and the idle node gave up its format, the new format leads.
+    // Once the consumer has gone, the new format leads at once (not only when the session
+    // manager suspends the idle node after some seconds): a consumer a second later gets it.
     linked.close();
     ASSERT_TRUE(camera->log.waitFor("stop"));
     ASSERT_TRUE(eventually([&] { return logged(reoffered); }, 15s))
         << "the offer never followed the active format";
-    TestConsumer next(remote);
-    ASSERT_TRUE(next.open(nodeName, ConsumerRequest{{SPA_VIDEO_FORMAT_BGRA}, {}, {}}));
-    auto negotiated = next.waitForFormat();
-    ASSERT_TRUE(negotiated);
-    EXPECT_EQ(negotiated->size.width, 1920u);
-    EXPECT_EQ(negotiated->size.height, 1080u);
-    frame = next.waitForFrames(3);
-    ASSERT_TRUE(frame);
-    EXPECT_TRUE(holdsPattern(*frame, FrameLayout::make(PixelFormat::bgra, 1920, 1080), 1920, 1080));
+    std::this_thread::sleep_for(1s);
+    expectNextConsumerGetsWholeFrames(1920, 1080);
 }
 
 // A pipewire daemon of this test's own (no session manager: only the registry is

@@ -1,7 +1,7 @@
 #pragma once
 // Reading a pixel back from a frame in BGRA, YUY2 or I420, and the colour a BGRA pixel
-// must have in YUV: BT.601, limited range, computed here from the standard's
-// coefficients rather than taken from libyuv.
+// must have in YUV: limited range with the matrix of the frame's height, computed here
+// from the standards' coefficients rather than taken from a conversion library.
 
 #include "platform/pipewire/frame_converter.hpp"
 
@@ -21,10 +21,13 @@ struct Yuv {
     double y = 0, u = 0, v = 0;
 };
 
-inline Yuv bt601Limited(const Colour& c) {
-    return Yuv{16 + (65.738 * c.r + 129.057 * c.g + 25.064 * c.b) / 256,
-               128 + (-37.945 * c.r - 74.494 * c.g + 112.439 * c.b) / 256,
-               128 + (112.439 * c.r - 94.154 * c.g - 18.285 * c.b) / 256};
+inline Yuv limitedRange(const Colour& c, pipewire::YuvMatrix matrix) {
+    double kr = 0.299, kb = 0.114;  // BT.601
+    if (matrix == pipewire::YuvMatrix::bt709) kr = 0.2126, kb = 0.0722;
+    if (matrix == pipewire::YuvMatrix::bt2020) kr = 0.2627, kb = 0.0593;
+    const double luma = kr * c.r + (1 - kr - kb) * c.g + kb * c.b;
+    return Yuv{16 + 219 * luma / 255, 128 + 224 * (c.b - luma) / (2 * (1 - kb)) / 255,
+               128 + 224 * (c.r - luma) / (2 * (1 - kr)) / 255};
 }
 
 // The pixel at (x, y): B, G, R of BGRA in r/g/b, or Y, U, V of the YUV formats.
@@ -53,7 +56,7 @@ inline Sample sampleAt(const pipewire::FrameLayout& layout, const std::uint8_t* 
 }
 
 // The pixel matches the colour: exactly within tolerance in BGRA, within tolerance of
-// the BT.601 value in YUV.
+// limited-range value of the height's matrix in YUV.
 inline ::testing::AssertionResult pixelIs(const pipewire::FrameLayout& layout, const std::uint8_t* frame, int x, int y,
                                           const Colour& expected, double tolerance = 2.5) {
     const Sample s = sampleAt(layout, frame, x, y);
@@ -63,7 +66,7 @@ inline ::testing::AssertionResult pixelIs(const pipewire::FrameLayout& layout, c
         want[1] = expected.g;
         want[2] = expected.b;
     } else {
-        const Yuv yuv = bt601Limited(expected);
+        const Yuv yuv = limitedRange(expected, pipewire::yuvMatrixFor(layout.height));
         want[0] = yuv.y;
         want[1] = yuv.u;
         want[2] = yuv.v;

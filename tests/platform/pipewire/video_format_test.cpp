@@ -171,6 +171,7 @@ TEST(PipeWireFormats, AFormatParamIsReadOnlyWhenItIsRawVideoWeProduce) {
     EXPECT_EQ(parse(build(SPA_MEDIA_SUBTYPE_raw, SPA_VIDEO_FORMAT_BGRA, {0, 360}, {30, 1})), std::nullopt);
     EXPECT_EQ(parse(build(SPA_MEDIA_SUBTYPE_raw, SPA_VIDEO_FORMAT_BGRA, {9000, 360}, {30, 1})), std::nullopt);
     EXPECT_EQ(parse(build(SPA_MEDIA_SUBTYPE_raw, SPA_VIDEO_FORMAT_BGRA, {640, 360}, {30, 0})), std::nullopt);
+    EXPECT_EQ(parse(build(SPA_MEDIA_SUBTYPE_raw, 0xFFFFFFFFu, {640, 360}, {30, 1})), std::nullopt);  // no such format
     EXPECT_EQ(pipewire::parseFormat(nullptr), std::nullopt);
 }
 

@@ -13,6 +13,10 @@
 // camera's would at 1080p (about 27 KiB per access unit, 6.5 Mbit/s at 30 fps).
 
 #include "app/core/ffmpeg_hevc_session.hpp"
+#include "app/core/frame_rotator.hpp"
+#include "link/service/link_event.hpp"
+#include "platform/coremedia/sample_buffer.hpp"
+#include "platform/corevideo/pixel_buffer_pool.hpp"
 #include "app/core/hevc_format.hpp"
 #include "app/core/hevc_threading.hpp"
 #include "app/core/video_decoder.hpp"
@@ -27,6 +31,7 @@ extern "C" {
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cstring>
 #include <condition_variable>
 #include <future>
 #include <cstdio>
@@ -34,6 +39,9 @@ extern "C" {
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
 
 namespace {
 
@@ -44,10 +52,10 @@ constexpr double minSeconds = 0.3;
 constexpr int repetitions = 3;
 constexpr int frameCount = 30;
 
-fixtures::HevcFixture makeStream(bool wavefronts) {
+fixtures::HevcFixture makeStream(bool wavefronts, bool uhd) {
     fixtures::HevcFixtureOptions options;
-    options.width = 1920;
-    options.height = 1080;
+    options.width = uhd ? 3840 : 1920;
+    options.height = uhd ? 2160 : 1080;
     options.frames = frameCount;
     options.keyframeInterval = frameCount;  // one keyframe: each pass starts on it
     options.wavefronts = wavefronts;
@@ -57,22 +65,23 @@ fixtures::HevcFixture makeStream(bool wavefronts) {
     return fixtures::makeHevcFixture(options);
 }
 
-// Both streams, encoded side by side before any timing.
-const fixtures::HevcFixture& stream(bool wavefronts) {
-    static const std::pair<fixtures::HevcFixture, fixtures::HevcFixture> made = [] {
-        auto plain = std::async(std::launch::async, makeStream, false);
-        fixtures::HevcFixture withWavefronts = makeStream(true);
-        std::pair<fixtures::HevcFixture, fixtures::HevcFixture> both{std::move(withWavefronts), plain.get()};
-        for (const auto* fixture : {&both.first, &both.second}) {
+// The four streams (1080p and 4K, with and without wavefronts), encoded side by side
+// before any timing.
+const fixtures::HevcFixture& stream(bool wavefronts, bool uhd = false) {
+    static const std::vector<fixtures::HevcFixture> made = [] {
+        std::vector<std::future<fixtures::HevcFixture>> jobs;
+        for (int i = 0; i < 4; ++i) jobs.push_back(std::async(std::launch::async, makeStream, i % 2 == 0, i >= 2));
+        std::vector<fixtures::HevcFixture> all;
+        for (int i = 0; i < 4; ++i) {
+            all.push_back(jobs[std::size_t(i)].get());
             std::size_t bytes = 0;
-            for (const auto& frame : fixture->frames) bytes += frame.nalUnits.size();
-            std::printf("1080p stream %s: %.1f KiB per access unit\n",
-                        fixture == &both.first ? "with wavefronts" : "without wavefronts",
-                        double(bytes) / frameCount / 1024.0);
+            for (const auto& frame : all.back().frames) bytes += frame.nalUnits.size();
+            std::printf("%s stream %s: %.1f KiB per access unit\n", i >= 2 ? "4K" : "1080p",
+                        i % 2 == 0 ? "with wavefronts" : "without wavefronts", double(bytes) / frameCount / 1024.0);
         }
-        return both;
+        return all;
     }();
-    return wavefronts ? made.first : made.second;
+    return made[std::size_t((uhd ? 2 : 0) + (wavefronts ? 0 : 1))];
 }
 
 HevcThreading threadingOf(const fixtures::HevcFixture& fixture) {
@@ -80,43 +89,68 @@ HevcThreading threadingOf(const fixtures::HevcFixture& fixture) {
     return hevcThreading(format.pictureParameterSet(), format.width(), format.height());
 }
 
+// range(0): wavefronts; range(1): 4K; range(2): turned a quarter by the rotator.
 void decodeAndConvert(benchmark::State& state) {
-    const auto& fixture = stream(state.range(0) != 0);
+    const auto& fixture = stream(state.range(0) != 0, state.range(1) != 0);
+    const bool turned = state.range(2) != 0;
     const HevcThreading threading = threadingOf(fixture);
     const std::size_t lag = threading.type == HevcThreadType::frame ? std::size_t(threading.threadCount - 1) : 0;
 
     std::mutex mutex;
     std::condition_variable changed;
     std::size_t delivered = 0;
-    VideoDecoder decoder;
-    decoder.setOnFrame([&](cm::SampleBufferRef frame) {
+    auto rotator = FrameRotator::make();
+    rotator->setRotation(turned ? OutputRotation::rotatedRight : OutputRotation::upright);
+    auto count = [&](cm::SampleBufferRef frame) {
         benchmark::DoNotOptimize(frame->imageBuffer()->data());
         std::lock_guard lock(mutex);
         ++delivered;
         changed.notify_all();
+    };
+    std::size_t droppedByRotator = 0;
+    VideoDecoder decoder;
+    decoder.setOnFrame([&](cm::SampleBufferRef frame) {
+        if (turned && rotator->isTurningAFrame()) {
+            std::lock_guard lock(mutex);
+            ++droppedByRotator;
+            ++delivered;  // accounted, so the pass ends; reported below
+            changed.notify_all();
+            return;
+        }
+        rotator->process(std::move(frame), count);
     });
     decoder.configure(fixture.parameterSets);
 
     std::size_t submitted = 0;
     std::int64_t pts = 0;
+    // As many in flight as keep every stage busy, never more than the decoder's queue
+    // takes: it drops past a few frames' worth, as a live camera's decoder should.
+    const std::size_t window = lag + 4;
     for (auto _ : state) {
         for (const auto& frame : fixture.frames) {
+            {
+                std::unique_lock lock(mutex);
+                changed.wait_for(lock, std::chrono::seconds(20), [&] { return submitted < delivered + window; });
+            }
             link::EncodedVideoFrame next = frame;
             next.ptsValue = pts++;
             decoder.decode(next);
+            std::lock_guard lock(mutex);
+            ++submitted;
         }
-        submitted += fixture.frames.size();
         std::unique_lock lock(mutex);
         if (!changed.wait_for(lock, std::chrono::seconds(20), [&] { return delivered + lag >= submitted; })) {
             state.SkipWithError("frames went missing");
             break;
         }
     }
-    state.SetItemsProcessed(state.iterations() * frameCount);
+    // Frames the rotator dropped count as lost.
+    state.SetItemsProcessed(state.iterations() * frameCount - std::int64_t(droppedByRotator));
+    state.counters["rotator_drops"] = double(droppedByRotator);
 }
 
 void rawDecode(benchmark::State& state) {
-    const auto& fixture = stream(state.range(0) != 0);
+    const auto& fixture = stream(state.range(0) != 0, state.range(1) != 0);
     const HevcThreading threading = threadingOf(fixture);
     const auto format = std::get<HevcFormat>(HevcFormat::fromParameterSets(fixture.parameterSets));
 
@@ -168,22 +202,100 @@ void rawDecode(benchmark::State& state) {
 }
 
 
+
+
+// At the camera's pace (60 fps at 1080p, 30 at 4K) with the link's stamp taken at
+// submission: the time from the stamp to where the controller hands the frame to
+// SinkStreamWriter::enqueue (the rotator's completion), and the rotator's drops.
+struct Paced {
+    double median = 0, p99 = 0;
+    std::size_t drops = 0, delivered = 0;
+};
+
+Paced paced(bool uhd, bool turned, int frames) {
+    const auto& fixture = stream(true, uhd);
+    const double interval = uhd ? 1.0 / 30 : 1.0 / 60;
+    std::mutex mutex;
+    std::vector<double> latencies;
+    Paced out;
+    auto rotator = FrameRotator::make();
+    rotator->setRotation(turned ? OutputRotation::rotatedRight : OutputRotation::upright);
+    VideoDecoder decoder;
+    decoder.setOnFrame([&](cm::SampleBufferRef frame) {
+        if (turned && rotator->isTurningAFrame()) {
+            std::lock_guard lock(mutex);
+            ++out.drops;
+            return;
+        }
+        rotator->process(std::move(frame), [&](cm::SampleBufferRef done) {
+            const auto now = link::monotonicNanos();
+            const auto stamp = done->sampleAttachmentValue<std::uint64_t>(cm::keys::linkLastByteAt);
+            std::lock_guard lock(mutex);
+            ++out.delivered;
+            if (stamp) latencies.push_back(double(now - *stamp) / 1e6);
+        });
+    });
+    decoder.configure(fixture.parameterSets);
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < frames; ++i) {
+        std::this_thread::sleep_until(start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                  std::chrono::duration<double>(interval * i)));
+        link::EncodedVideoFrame next = fixture.frames[std::size_t(i) % fixture.frames.size()];
+        next.ptsValue = i;
+        decoder.decode(next, link::monotonicNanos());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    decoder.invalidate();
+    std::lock_guard lock(mutex);
+    std::sort(latencies.begin(), latencies.end());
+    if (!latencies.empty()) {
+        out.median = latencies[latencies.size() / 2];
+        out.p99 = latencies[std::min(latencies.size() - 1, latencies.size() * 99 / 100)];
+    }
+    return out;
+}
+
 }  // namespace
+
+// Milliseconds of one quarter turn by the rotator, frame to completion (median of 30).
+double turnMilliseconds(int width, int height) {
+    auto pool = cv::PixelBufferPool::create(width, height);
+    auto image = pool->createPixelBuffer();
+    std::memset(image->baseAddress(), 0x40, image->bytesPerRow() * std::size_t(height));
+    const auto sample = cm::SampleBuffer::make(image, cm::SampleTimingInfo{});
+    auto rotator = FrameRotator::make();
+    rotator->setRotation(OutputRotation::rotatedRight);
+    std::vector<double> times;
+    for (int i = 0; i < 33; ++i) {
+        std::promise<void> turned;
+        const auto t0 = std::chrono::steady_clock::now();
+        rotator->process(sample, [&](cm::SampleBufferRef) { turned.set_value(); });
+        turned.get_future().wait();
+        if (i >= 3) times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    }
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
+}
 
 int main(int argc, char** argv) {
     stream(true);  // encode before any timing
-    for (long wavefronts : {1L, 0L}) {
-        // Alternating raw and pipeline runs, so that drifts of the clock reach both alike.
-        benchmark::RegisterBenchmark("raw", rawDecode)
-            ->Arg(wavefronts)
-            ->MinTime(minSeconds)
-            ->Repetitions(repetitions)
-            ->UseRealTime();
-        benchmark::RegisterBenchmark("decode+convert", decodeAndConvert)
-            ->Arg(wavefronts)
-            ->MinTime(minSeconds)
-            ->Repetitions(repetitions)
-            ->UseRealTime();
+    for (long uhd : {0L, 1L}) {
+        for (long wavefronts : {1L, 0L}) {
+            // Alternating raw and pipeline runs, so that drifts of the clock reach both alike.
+            for (long turned : {0L, 1L}) {
+                if (turned && !wavefronts) continue;  // turning is measured on the phone's stream
+                benchmark::RegisterBenchmark("raw", rawDecode)
+                    ->Args({wavefronts, uhd, 0})
+                    ->MinTime(minSeconds)
+                    ->Repetitions(repetitions)
+                    ->UseRealTime();
+                benchmark::RegisterBenchmark("decode+convert", decodeAndConvert)
+                    ->Args({wavefronts, uhd, turned})
+                    ->MinTime(minSeconds)
+                    ->Repetitions(repetitions)
+                    ->UseRealTime();
+            }
+        }
     }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
@@ -192,16 +304,37 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
 
     int status = 0;
-    for (const auto& [arg, label] : {std::pair{"1", "wavefronts"}, std::pair{"0", "frame threads"}}) {
-        const auto raw = reporter.best.find(std::string("raw/") + arg);
-        const auto path = reporter.best.find(std::string("decode+convert/") + arg);
-        if (raw == reporter.best.end() || path == reporter.best.end() || raw->second <= 0) {
-            std::printf("decode+convert/raw 1080p %s: unmeasured\n", label);
-            status = 1;
-            continue;
+    std::map<std::string, double> rawRate;
+    for (const char* size : {"0", "1"}) {
+        for (const auto& [arg, label, turned] : {std::tuple{"1", "wavefronts", "0"}, std::tuple{"0", "frame threads", "0"},
+                                                 std::tuple{"1", "wavefronts, turned 90", "1"}}) {
+            const std::string rawKey = std::string("raw/") + arg + "/" + size + "/0";
+            const auto raw = reporter.best.find(rawKey);
+            const auto path = reporter.best.find(std::string("decode+convert/") + arg + "/" + size + "/" + turned);
+            const char* resolution = size[0] == '1' ? "4K" : "1080p";
+            if (raw == reporter.best.end() || path == reporter.best.end() || raw->second <= 0) {
+                std::printf("decode+convert/raw %s %s: unmeasured\n", resolution, label);
+                status = 1;
+                continue;
+            }
+            rawRate[std::string(resolution)] = std::max(rawRate[std::string(resolution)], raw->second);
+            std::printf("decode+convert/raw %s %s: %.2f (%.0f against %.0f frames/s; target %s)\n", resolution, label,
+                        path->second / raw->second, path->second, raw->second, turned[0] == '1' ? "0.8" : "0.9");
         }
-        std::printf("decode+convert/raw 1080p %s: %.2f (%.0f against %.0f frames/s)\n", label,
-                    path->second / raw->second, path->second, raw->second);
+    }
+    std::printf("rotator quarter turn (%d-row bands, %d stripes): 1080p %.1f ms (target below 8), 4K %.1f ms (target well "
+                "below 33)\n",
+                FrameRotator::bandRows, FrameRotator::stripes, turnMilliseconds(1920, 1080), turnMilliseconds(3840, 2160));
+    for (const bool uhd : {false, true}) {
+        for (const bool turned : {false, true}) {
+            // Interleaved with nothing else running: one paced run per case.
+            const Paced p = paced(uhd, turned, uhd ? 150 : 300);
+            const double rawMs = 1000.0 / rawRate[uhd ? "4K" : "1080p"];
+            std::printf("latency %s%s %s: median %.1f ms, p99 %.1f ms (raw decode %.1f ms per frame; target median "
+                        "within raw + %d ms, p99 within %.1f ms); %zu delivered, %zu dropped by the rotator\n",
+                        uhd ? "4K30" : "1080p60", "", turned ? "turned 90" : "upright", p.median, p.p99, rawMs,
+                        turned ? 6 : 3, uhd ? 33.3 : 16.7, p.delivered, p.drops);
+        }
     }
     return status;
 }

@@ -11,10 +11,12 @@
 #include "link/link_frame.hpp"
 #include "platform/crypto/aes_gcm.hpp"
 
+#include <array>
 #include <cstdint>
 #include <limits>
 #include <memory>
 #include <optional>
+#include <span>
 
 namespace orvane::link {
 
@@ -37,6 +39,19 @@ public:
     // LinkCryptoError (sealFailed).
     Bytes seal(const LinkFrame& frame);
 
+    // The bytes of a sealed payload before the payload's own: the nonce and the
+    // encrypted kind byte.
+    static constexpr std::size_t sealedHeadSize = crypto::AesGcm::nonceSize + 1;
+    // A sealed payload whose middle is the caller's payload, encrypted where it
+    // lies: head, payload, tag back to back are the bytes seal() gives.
+    struct SealedInPlace {
+        std::array<std::uint8_t, sealedHeadSize> head;
+        crypto::AesGcm::Tag tag;
+    };
+    // Seals a frame of this kind whose payload is encrypted in place; otherwise as
+    // seal(). Nothing is copied or allocated.
+    SealedInPlace sealInPlace(LinkFrame::Kind kind, std::span<std::uint8_t> payload);
+
     // The frame inside a sealed payload. Throws LinkCryptoError: openFailed for
     // fewer than 28 bytes, a box that does not authenticate under the receive key
     // or an empty plaintext; replayedFrame, before any decryption, for a counter
@@ -44,6 +59,11 @@ public:
     // whose kind byte is unknown (that frame still counts as received). Every
     // other failure leaves the cipher unchanged.
     LinkFrame open(ByteView sealedPayload);
+    // The same, opened in place: the returned frame's payload is the buffer of the
+    // sealed payload, the plaintext moved to its front and nonce and tag cut off,
+    // so nothing is allocated. On any failure the buffer's contents are undefined
+    // (never plaintext that did not authenticate).
+    LinkFrame open(Bytes&& sealedPayload);
 
     const LinkSessionKeys& keys() const { return keys_; }
     std::uint64_t sendCounter() const { return sendCounter_; }

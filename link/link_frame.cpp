@@ -1,6 +1,8 @@
 #include "link/link_frame.hpp"
 
+#include <algorithm>
 #include <array>
+#include <utility>
 
 namespace orvane::link {
 
@@ -103,15 +105,16 @@ std::optional<std::string> LinkFrame::text() const {
 FrameDecodingError::FrameDecodingError(std::int64_t length)
     : std::runtime_error("bodyTooLarge(length: " + std::to_string(length) + ")"), length_(length) {}
 
+std::array<std::uint8_t, 5> FrameCodec::header(LinkFrame::Kind kind, std::size_t payloadSize) {
+    const auto body = static_cast<std::uint32_t>(payloadSize + 1);
+    return {static_cast<std::uint8_t>(body >> 24), static_cast<std::uint8_t>(body >> 16),
+            static_cast<std::uint8_t>(body >> 8), static_cast<std::uint8_t>(body), rawValue(kind)};
+}
+
 Bytes FrameCodec::encode(const LinkFrame& frame) {
-    const auto body = static_cast<std::uint32_t>(frame.payload.size() + 1);
-    Bytes out;
-    out.reserve(frame.payload.size() + 5);
-    out.push_back(static_cast<std::uint8_t>(body >> 24));
-    out.push_back(static_cast<std::uint8_t>(body >> 16));
-    out.push_back(static_cast<std::uint8_t>(body >> 8));
-    out.push_back(static_cast<std::uint8_t>(body));
-    out.push_back(rawValue(frame.kind));
+    const auto head = header(frame.kind, frame.payload.size());
+    Bytes out(head.begin(), head.end());
+    out.reserve(head.size() + frame.payload.size());
     out.insert(out.end(), frame.payload.begin(), frame.payload.end());
     return out;
 }
@@ -128,35 +131,77 @@ std::optional<LinkFrame> FrameCodec::decodeSingle(ByteView bytes) {
 }
 
 FrameDecoder::Output FrameDecoder::push(ByteView chunk) {
-    // Cut bytes are dropped from the front lazily, so a long run of small frames
-    // costs no quadratic shifting.
-    if (consumed_ > 0 && consumed_ >= buffer_.size() / 2) {
-        buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(consumed_));
-        consumed_ = 0;
-    }
-    buffer_.insert(buffer_.end(), chunk.begin(), chunk.end());
-
     Output out;
-    while (buffer_.size() - consumed_ >= 4) {
-        const std::uint8_t* p = buffer_.data() + consumed_;
-        const std::uint32_t length = std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 |
-                                     std::uint32_t{p[2]} << 8 | std::uint32_t{p[3]};
-        if (length == 0 || length > FrameCodec::maxBodyLength) throw FrameDecodingError(length);
-        if (buffer_.size() - consumed_ < 4 + std::size_t{length}) break;
-
-        const std::uint8_t kindByte = p[4];
-        if (auto kind = linkFrameKind(kindByte)) {
-            out.frames.emplace_back(*kind, Bytes(p + 5, p + 4 + length));
-        } else if (reportedUnknownKinds_.insert(kindByte).second) {
-            out.newUnknownKinds.push_back(kindByte);
-        }
-        consumed_ += 4 + std::size_t{length};
-    }
-    if (consumed_ == buffer_.size()) {
-        buffer_.clear();
-        consumed_ = 0;
-    }
+    while (!chunk.empty() || badLength_) cut(chunk, nullptr, out);
     return out;
+}
+
+FrameDecoder::Output FrameDecoder::push(Bytes&& chunk) {
+    Output out;
+    ByteView rest(chunk);
+    while (!rest.empty() || badLength_) cut(rest, &chunk, out);
+    return out;
+}
+
+std::size_t FrameDecoder::wantedBytes() const {
+    if (headerFill_ < headerSize) return headerSize - headerFill_;
+    return std::max<std::size_t>(1, payloadLength_ - (skipping_ ? skipped_ : payload_.size()));
+}
+
+void FrameDecoder::cut(ByteView& rest, Bytes* whole, Output& out) {
+    if (badLength_) throw FrameDecodingError(*badLength_);
+    if (headerFill_ < headerSize) {
+        const std::size_t take = std::min(headerSize - headerFill_, rest.size());
+        std::copy_n(rest.begin(), take, header_.begin() + static_cast<std::ptrdiff_t>(headerFill_));
+        headerFill_ += take;
+        rest = rest.subspan(take);
+        if (headerFill_ < 4) return;
+        const std::uint32_t length = std::uint32_t{header_[0]} << 24 | std::uint32_t{header_[1]} << 16 |
+                                     std::uint32_t{header_[2]} << 8 | std::uint32_t{header_[3]};
+        if (length == 0 || length > FrameCodec::maxBodyLength) {
+            badLength_ = length;
+            throw FrameDecodingError(length);
+        }
+        if (headerFill_ < headerSize) return;
+        payloadLength_ = length - 1;
+        kindByte_ = header_[4];
+        skipping_ = !linkFrameKind(kindByte_);
+        skipped_ = 0;
+        if (payloadLength_ == 0) finishFrame(out);
+        return;
+    }
+    if (skipping_) {
+        const std::size_t take = std::min(payloadLength_ - skipped_, rest.size());
+        skipped_ += take;
+        rest = rest.subspan(take);
+        if (skipped_ == payloadLength_) finishFrame(out);
+        return;
+    }
+    const std::size_t missing = payloadLength_ - payload_.size();
+    if (whole && payload_.empty() && rest.size() == whole->size() && rest.size() == missing) {
+        payload_ = std::move(*whole);  // the chunk is the payload
+        rest = {};
+    } else {
+        const std::size_t take = std::min(missing, rest.size());
+        // Room for the whole payload once, so appending never moves it; a length
+        // claimed but not yet sent earns no more than a chunk's worth up front.
+        if (payload_.empty()) payload_.reserve(std::min(payloadLength_, std::max<std::size_t>(take, 1 << 20)));
+        payload_.insert(payload_.end(), rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(take));
+        rest = rest.subspan(take);
+    }
+    if (payload_.size() == payloadLength_) finishFrame(out);
+}
+
+void FrameDecoder::finishFrame(Output& out) {
+    if (auto kind = linkFrameKind(kindByte_)) {
+        out.frames.emplace_back(*kind, std::exchange(payload_, {}));
+    } else if (reportedUnknownKinds_.insert(kindByte_).second) {
+        out.newUnknownKinds.push_back(kindByte_);
+    }
+    headerFill_ = 0;
+    payloadLength_ = 0;
+    skipping_ = false;
+    skipped_ = 0;
 }
 
 }  // namespace orvane::link

@@ -4,6 +4,7 @@
 
 #include "platform/bytes.hpp"
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <set>
@@ -77,11 +78,15 @@ inline constexpr std::uint32_t maxBodyLength = 67'108'864;
 
 // 4-byte big-endian body length, kind byte, payload. Not checked against maxBodyLength.
 Bytes encode(const LinkFrame& frame);
+// The first five bytes of encode() for a frame of this kind and payload size.
+std::array<std::uint8_t, 5> header(LinkFrame::Kind kind, std::size_t payloadSize);
 // The first complete frame of the bytes, or absent.
 std::optional<LinkFrame> decodeSingle(ByteView bytes);
 }  // namespace FrameCodec
 
-// Cuts frames out of a byte stream that arrives in arbitrary chunks.
+// Cuts frames out of a byte stream that arrives in arbitrary chunks. Each frame's
+// payload is copied once, from the chunks into a buffer of its own, or not at all
+// when a chunk handed over by value is exactly the rest of a payload.
 class FrameDecoder {
 public:
     struct Output {
@@ -94,13 +99,33 @@ public:
     // for a body length of 0 or above maxBodyLength; the bad header stays buffered, so
     // every later push throws again.
     Output push(ByteView chunk);
+    // The same; when the chunk is exactly the rest of the payload being cut, it
+    // becomes that payload without a copy.
+    Output push(Bytes&& chunk);
 
-    std::size_t bufferedBytes() const { return buffer_.size() - consumed_; }
+    // The bytes that would complete the header or the payload being cut: the most
+    // worth reading before the next push (at least 1).
+    std::size_t wantedBytes() const;
+    std::size_t bufferedBytes() const { return headerFill_ + payload_.size(); }
+    // True once a frame's header is in and its payload is being cut.
+    bool isCuttingPayload() const { return headerFill_ == headerSize; }
     const std::set<std::uint8_t>& reportedUnknownKinds() const { return reportedUnknownKinds_; }
 
 private:
-    Bytes buffer_;
-    std::size_t consumed_ = 0;  // bytes at the front of buffer_ already cut
+    static constexpr std::size_t headerSize = 5;  // body length, kind byte
+    // Takes bytes from the front of rest into the header or the payload, moving
+    // whole into the payload when allowed; appends a finished frame to out.
+    void cut(ByteView& rest, Bytes* whole, Output& out);
+    void finishFrame(Output& out);
+
+    std::array<std::uint8_t, headerSize> header_{};
+    std::size_t headerFill_ = 0;
+    std::optional<std::uint32_t> badLength_;  // a refused header stays refused
+    std::size_t payloadLength_ = 0;          // of the frame being cut, once its header is in
+    std::uint8_t kindByte_ = 0;
+    bool skipping_ = false;                  // an unknown kind: its payload is counted, not kept
+    std::size_t skipped_ = 0;
+    Bytes payload_;
     std::set<std::uint8_t> reportedUnknownKinds_;
 };
 

@@ -64,14 +64,25 @@ Bytes EncodedVideoFrame::encoded() const {
     return out;
 }
 
-std::optional<EncodedVideoFrame> EncodedVideoFrame::decode(ByteView bytes) {
-    if (bytes.size() < headerSize) return std::nullopt;
+std::optional<EncodedVideoFrameView> EncodedVideoFrameView::read(ByteView bytes) {
+    if (bytes.size() < EncodedVideoFrame::headerSize) return std::nullopt;
     const std::uint8_t* p = bytes.data();
-    EncodedVideoFrame frame;
+    EncodedVideoFrameView frame;
     frame.isKeyframe = (p[0] & 1) != 0;
     frame.ptsValue = static_cast<std::int64_t>(std::uint64_t{uint32At(p + 1)} << 32 | uint32At(p + 5));
     frame.ptsTimescale = static_cast<std::int32_t>(uint32At(p + 9));
-    frame.nalUnits.assign(bytes.begin() + headerSize, bytes.end());
+    frame.nalUnits = bytes.subspan(EncodedVideoFrame::headerSize);
+    return frame;
+}
+
+std::optional<EncodedVideoFrame> EncodedVideoFrame::decode(ByteView bytes) {
+    const auto view = EncodedVideoFrameView::read(bytes);
+    if (!view) return std::nullopt;
+    EncodedVideoFrame frame;
+    frame.isKeyframe = view->isKeyframe;
+    frame.ptsValue = view->ptsValue;
+    frame.ptsTimescale = view->ptsTimescale;
+    frame.nalUnits.assign(view->nalUnits.begin(), view->nalUnits.end());
     return frame;
 }
 

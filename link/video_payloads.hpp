@@ -51,6 +51,22 @@ struct EncodedVideoFrame {
     bool operator==(const EncodedVideoFrame&) const = default;
 };
 
+// An access unit read where it lies in a videoFrame payload: the NAL bytes are a
+// view into the payload, which must outlive it.
+struct EncodedVideoFrameView {
+    bool isKeyframe = false;
+    std::int64_t ptsValue = 0;
+    std::int32_t ptsTimescale = 0;
+    ByteView nalUnits;
+
+    // As EncodedVideoFrame::decode, without copying the NAL bytes.
+    static std::optional<EncodedVideoFrameView> read(ByteView bytes);
+    EncodedVideoFrameView() = default;
+    EncodedVideoFrameView(const EncodedVideoFrame& frame)  // NOLINT: a view of an owned frame
+        : isKeyframe(frame.isKeyframe), ptsValue(frame.ptsValue), ptsTimescale(frame.ptsTimescale),
+          nalUnits(frame.nalUnits) {}
+};
+
 // Held once per connected peer: while set, video frames are dropped until a keyframe.
 struct VideoSendGate {
     bool isDroppingUntilKeyframe = false;

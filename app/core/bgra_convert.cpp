@@ -1,5 +1,7 @@
 #include "app/core/bgra_convert.hpp"
 
+#include "app/core/stripe_workers.hpp"
+
 extern "C" {
 #include <libavutil/error.h>
 #include <libavutil/frame.h>
@@ -10,6 +12,8 @@ extern "C" {
 #include <libyuv/convert_argb.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <vector>
 
 namespace orvane::app {
 
@@ -62,6 +66,9 @@ YuvColorimetry yuvColorimetry(AVColorSpace colorSpace, AVColorRange colorRange, 
     return c;
 }
 
+BgraConverter::BgraConverter(int stripes)
+    : workers_(stripes > 1 ? std::make_unique<StripeWorkers>(stripes - 1, "hevc-convert") : nullptr) {}
+
 BgraConverter::~BgraConverter() { sws_freeContext(sws_); }
 
 int BgraConverter::convert(const AVFrame& frame, cv::PixelBuffer& destination) {
@@ -84,27 +91,72 @@ int BgraConverter::convert(const AVFrame& frame, cv::PixelBuffer& destination) {
     // libyuv counts 16-bit strides in samples.
     const int ys = frame.linesize[0], us = frame.linesize[1], vs = frame.linesize[2];
     auto done = [](int libyuvResult) { return libyuvResult == 0 ? 0 : AVERROR(EINVAL); };
+    // Rows [first, first + rows) of a planar picture whose chroma rows are halved
+    // (chromaShift 1) or not (0), converted by one libyuv call per stripe. Stripes start on
+    // even rows, so chroma rows are never split.
+    const int stripes = workers_ ? workers_->stripes() : 1;
+    auto striped = [&](int chromaShift, auto convertRows) {
+        if (stripes == 1) return done(convertRows(0, h, 0, 0));
+        const int perStripe = ((h + stripes - 1) / stripes + 1) & ~1;
+        std::vector<int> statuses(std::size_t(stripes), 0);
+        workers_->run([&](int index) {
+            const int first = std::min(h, index * perStripe);
+            const int rows = std::min(h, first + perStripe) - first;
+            if (rows > 0) statuses[std::size_t(index)] = convertRows(first, rows, first >> chromaShift, first);
+        });
+        for (const int s : statuses) {
+            if (s != 0) return done(s);
+        }
+        return 0;
+    };
+    // The plane pointers of a stripe starting at luma row y, chroma row c, output row o.
+    auto planes8 = [&](auto convert) {
+        return [&, convert](int y, int rows, int c, int o) {
+            return convert(y8 + std::ptrdiff_t(y) * ys, u8 + std::ptrdiff_t(c) * us, v8 + std::ptrdiff_t(c) * vs,
+                           out + std::ptrdiff_t(o) * outStride, rows);
+        };
+    };
+    auto planes16 = [&](auto convert) {
+        return [&, convert](int y, int rows, int c, int o) {
+            return convert(y16 + std::ptrdiff_t(y) * (ys / 2), u16 + std::ptrdiff_t(c) * (us / 2),
+                           v16 + std::ptrdiff_t(c) * (vs / 2), out + std::ptrdiff_t(o) * outStride, rows);
+        };
+    };
     switch (format) {
     case AV_PIX_FMT_YUV420P:
     case AV_PIX_FMT_YUVJ420P:
-        return done(libyuv::I420ToARGBMatrix(y8, ys, u8, us, v8, vs, out, outStride, matrix, w, h));
+        return striped(1, planes8([&](auto y, auto u, auto v, auto o, int rows) {
+            return libyuv::I420ToARGBMatrix(y, ys, u, us, v, vs, o, outStride, matrix, w, rows);
+        }));
     case AV_PIX_FMT_YUV420P10LE:
-        return done(libyuv::I010ToARGBMatrix(y16, ys / 2, u16, us / 2, v16, vs / 2, out, outStride, matrix, w, h));
+        return striped(1, planes16([&](auto y, auto u, auto v, auto o, int rows) {
+            return libyuv::I010ToARGBMatrix(y, ys / 2, u, us / 2, v, vs / 2, o, outStride, matrix, w, rows);
+        }));
     // The rest of what the HEVC decoder can give that libyuv converts alike. (swscale's
     // 12-bit 4:2:0 path gets green wrong with the BT.709 matrix, and it reads grey as
     // full range whatever the stream says.)
     case AV_PIX_FMT_YUV420P12LE:
-        return done(libyuv::I012ToARGBMatrix(y16, ys / 2, u16, us / 2, v16, vs / 2, out, outStride, matrix, w, h));
+        return striped(1, planes16([&](auto y, auto u, auto v, auto o, int rows) {
+            return libyuv::I012ToARGBMatrix(y, ys / 2, u, us / 2, v, vs / 2, o, outStride, matrix, w, rows);
+        }));
     case AV_PIX_FMT_YUV422P:
     case AV_PIX_FMT_YUVJ422P:
-        return done(libyuv::I422ToARGBMatrix(y8, ys, u8, us, v8, vs, out, outStride, matrix, w, h));
+        return striped(0, planes8([&](auto y, auto u, auto v, auto o, int rows) {
+            return libyuv::I422ToARGBMatrix(y, ys, u, us, v, vs, o, outStride, matrix, w, rows);
+        }));
     case AV_PIX_FMT_YUV422P10LE:
-        return done(libyuv::I210ToARGBMatrix(y16, ys / 2, u16, us / 2, v16, vs / 2, out, outStride, matrix, w, h));
+        return striped(0, planes16([&](auto y, auto u, auto v, auto o, int rows) {
+            return libyuv::I210ToARGBMatrix(y, ys / 2, u, us / 2, v, vs / 2, o, outStride, matrix, w, rows);
+        }));
     case AV_PIX_FMT_YUV444P:
     case AV_PIX_FMT_YUVJ444P:
-        return done(libyuv::I444ToARGBMatrix(y8, ys, u8, us, v8, vs, out, outStride, matrix, w, h));
+        return striped(0, planes8([&](auto y, auto u, auto v, auto o, int rows) {
+            return libyuv::I444ToARGBMatrix(y, ys, u, us, v, vs, o, outStride, matrix, w, rows);
+        }));
     case AV_PIX_FMT_YUV444P10LE:
-        return done(libyuv::I410ToARGBMatrix(y16, ys / 2, u16, us / 2, v16, vs / 2, out, outStride, matrix, w, h));
+        return striped(0, planes16([&](auto y, auto u, auto v, auto o, int rows) {
+            return libyuv::I410ToARGBMatrix(y, ys / 2, u, us / 2, v, vs / 2, o, outStride, matrix, w, rows);
+        }));
     case AV_PIX_FMT_GRAY8:
         return done(libyuv::I400ToARGBMatrix(y8, ys, out, outStride, matrix, w, h));
     case AV_PIX_FMT_GRAY10LE:

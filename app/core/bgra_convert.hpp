@@ -13,6 +13,7 @@ extern "C" {
 #include "platform/corevideo/pixel_buffer.hpp"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -34,10 +35,14 @@ struct YuvColorimetry {
 // format is one of the full-range ("J") formats.
 YuvColorimetry yuvColorimetry(AVColorSpace colorSpace, AVColorRange colorRange, AVPixelFormat pixelFormat);
 
+class StripeWorkers;
+
 // One per output thread; keeps the swscale context between pictures of the same layout.
+// With more than one stripe, the libyuv conversions are shared out in stripes of rows over
+// the calling thread and helper threads of the converter's own.
 class BgraConverter {
 public:
-    BgraConverter() = default;
+    explicit BgraConverter(int stripes = 1);
     ~BgraConverter();
     BgraConverter(const BgraConverter&) = delete;
     BgraConverter& operator=(const BgraConverter&) = delete;
@@ -50,6 +55,7 @@ private:
     SwsContext* sws_ = nullptr;
     std::optional<YuvColorimetry> swsColorimetry_;  // what sws_ was last set up for
     std::vector<std::uint8_t> gray_;                 // deep grey brought down to 8 bits
+    std::unique_ptr<StripeWorkers> workers_;
 };
 
 }  // namespace orvane::app

@@ -14,21 +14,6 @@ extern "C" {
 
 namespace orvane::app {
 
-namespace {
-
-// The epoch in the high 32 bits, the timescale in the low 32 bits.
-std::int64_t packOpaque(VideoEpoch epoch, std::int32_t timescale) {
-    return static_cast<std::int64_t>(std::uint64_t{epoch} << 32 | static_cast<std::uint32_t>(timescale));
-}
-
-void unpackOpaque(std::int64_t opaque, VideoEpoch& epoch, std::int32_t& timescale) {
-    const auto bits = static_cast<std::uint64_t>(opaque);
-    epoch = static_cast<VideoEpoch>(bits >> 32);
-    timescale = static_cast<std::int32_t>(static_cast<std::uint32_t>(bits));
-}
-
-}  // namespace
-
 HevcSessionCreation FfmpegHevcSession::create(const HevcFormat& format, HevcOutputCallback output,
                                               PixelBufferPoolMaker makePool) {
     const AVCodec* codec = avcodec_find_decoder_by_name("hevc");
@@ -69,13 +54,20 @@ FfmpegHevcSession::FfmpegHevcSession(AVCodecContext* context, HevcThreading thre
       makePool_(std::move(makePool)),
       context_(context),
       picture_(av_frame_alloc()) {
-    if (picture_) worker_ = std::thread([this] { run(); });
+    if (!picture_) return;
+    convertingThread_ = std::thread([this] { convertLoop(); });
+    decodingThread_ = std::thread([this] { decodeLoop(); });
 }
 
 FfmpegHevcSession::~FfmpegHevcSession() {
     invalidate();
     av_frame_free(&picture_);
     avcodec_free_context(&context_);
+}
+
+std::size_t FfmpegHevcSession::queuedPackets() const {
+    std::lock_guard lock(mutex_);
+    return queue_.size();
 }
 
 void FfmpegHevcSession::decode(HevcPacket packet) {
@@ -93,26 +85,33 @@ void FfmpegHevcSession::decode(HevcPacket packet) {
 }
 
 void FfmpegHevcSession::invalidate() {
+    std::optional<Handoff> left;
     {
         std::lock_guard lock(mutex_);
         closed_ = true;
         queue_.clear();
     }
     wake_.notify_all();
-    if (!worker_.joinable()) return;
-    if (worker_.get_id() == std::this_thread::get_id()) {
-        // The output thread cannot wait for itself; going on would free the decoder under it.
-        std::fputs("FfmpegHevcSession invalidated from its own output callback\n", stderr);
-        std::abort();
+    convertWake_.notify_all();
+    for (auto* thread : {&decodingThread_, &convertingThread_}) {
+        if (!thread->joinable()) continue;
+        if (thread->get_id() == std::this_thread::get_id()) {
+            // The output thread cannot wait for itself; going on would free the decoder under it.
+            std::fputs("FfmpegHevcSession invalidated from its own output callback\n", stderr);
+            std::abort();
+        }
+        thread->join();
     }
-    worker_.join();
+    std::lock_guard lock(mutex_);
+    if (waiting_) av_frame_free(&waiting_->picture);
+    waiting_.reset();
 }
 
-void FfmpegHevcSession::run() {
+void FfmpegHevcSession::decodeLoop() {
     ::pthread_setname_np(::pthread_self(), "hevc-decode");
     for (;;) {
         std::unique_lock lock(mutex_);
-        wake_.wait(lock, [this] { return closed_ || !queue_.empty(); });
+        wake_.wait(lock, [this] { return closed_ || (!queue_.empty() && !waiting_); });
         if (closed_) return;
         HevcPacket packet = std::move(queue_.front());
         queue_.pop_front();
@@ -122,46 +121,96 @@ void FfmpegHevcSession::run() {
 }
 
 void FfmpegHevcSession::decodeOne(const HevcPacket& packet) {
-    context_->reordered_opaque = packOpaque(packet.epoch(), packet.presentationTime().timescale);
+    const std::int64_t number = nextNumber_++;
+    meta_[std::size_t(number) % metaRingSize] =
+        PacketMeta{number, packet.presentationTime().timescale, packet.epoch(), packet.lastByteAt()};
+    context_->reordered_opaque = number;
     if (const int status = avcodec_send_packet(context_, packet.avPacket()); status < 0) {
-        emit({status, nullptr, packet.presentationTime(), packet.epoch()});
+        handOff({nullptr, {status, nullptr, packet.presentationTime(), packet.epoch(), packet.lastByteAt()}});
         return;
     }
     while (!closed_) {
         const int status = avcodec_receive_frame(context_, picture_);
         if (status == AVERROR(EAGAIN) || status == AVERROR_EOF) return;
         if (status < 0) {
-            emit({status, nullptr, cm::MediaTime::invalid(), packet.epoch()});
+            handOff({nullptr, {status, nullptr, cm::MediaTime::invalid(), packet.epoch(), std::nullopt}});
             return;
         }
-        deliverPicture(*picture_);
-        av_frame_unref(picture_);
+        // The time, epoch and stamp of the access unit this picture came from.
+        HevcDecodedFrame like;
+        const PacketMeta& meta = meta_[std::size_t(picture_->reordered_opaque) % metaRingSize];
+        const bool known = picture_->reordered_opaque >= 0 && meta.number == picture_->reordered_opaque;
+        const std::int64_t value = picture_->pts != AV_NOPTS_VALUE ? picture_->pts : picture_->best_effort_timestamp;
+        like.presentationTime = value != AV_NOPTS_VALUE && known ? cm::MediaTime::make(value, meta.timescale)
+                                                                 : cm::MediaTime{};
+        like.epoch = known ? meta.epoch : packet.epoch();
+        like.lastByteAt = known ? meta.lastByteAt : std::nullopt;
+        if (picture_->decode_error_flags != 0 || (picture_->flags & AV_FRAME_FLAG_CORRUPT) != 0) {
+            av_frame_unref(picture_);
+            like.status = AVERROR_INVALIDDATA;
+            if (!handOff({nullptr, like})) return;
+            continue;
+        }
+        AVFrame* owned = av_frame_alloc();
+        if (!owned) {
+            av_frame_unref(picture_);
+            like.status = AVERROR(ENOMEM);
+            if (!handOff({nullptr, like})) return;
+            continue;
+        }
+        av_frame_move_ref(owned, picture_);
+        if (!handOff({owned, like})) return;
     }
 }
 
-void FfmpegHevcSession::deliverPicture(AVFrame& picture) {
-    VideoEpoch epoch = 0;
-    std::int32_t timescale = 0;
-    unpackOpaque(picture.reordered_opaque, epoch, timescale);
-    const std::int64_t value = picture.pts != AV_NOPTS_VALUE ? picture.pts : picture.best_effort_timestamp;
-    const cm::MediaTime time = value != AV_NOPTS_VALUE ? cm::MediaTime::make(value, timescale) : cm::MediaTime{};
-
-    if (picture.decode_error_flags != 0 || (picture.flags & AV_FRAME_FLAG_CORRUPT) != 0) {
-        emit({AVERROR_INVALIDDATA, nullptr, time, epoch});
-        return;
+bool FfmpegHevcSession::handOff(Handoff item) {
+    std::unique_lock lock(mutex_);
+    wake_.wait(lock, [this] { return closed_ || !waiting_; });
+    if (closed_) {
+        av_frame_free(&item.picture);
+        return false;
     }
+    waiting_ = std::move(item);
+    convertWake_.notify_one();
+    return true;
+}
+
+void FfmpegHevcSession::convertLoop() {
+    ::pthread_setname_np(::pthread_self(), "hevc-convert");
+    for (;;) {
+        std::unique_lock lock(mutex_);
+        convertWake_.wait(lock, [this] { return closed_ || waiting_; });
+        if (closed_) return;
+        Handoff item = std::move(*waiting_);
+        waiting_.reset();
+        lock.unlock();
+        wake_.notify_all();  // room for the next picture, and for taking the next access unit
+        if (item.picture) {
+            deliverPicture(*item.picture, item.report);
+            av_frame_free(&item.picture);
+        } else {
+            emit(std::move(item.report));
+        }
+    }
+}
+
+void FfmpegHevcSession::deliverPicture(AVFrame& picture, const HevcDecodedFrame& like) {
+    HevcDecodedFrame out = like;
     if (!pool_ || pool_->width() != picture.width || pool_->height() != picture.height)
         pool_ = makePool_(picture.width, picture.height);
     std::shared_ptr<cv::PixelBuffer> image = pool_ ? pool_->createPixelBuffer() : nullptr;
     if (!image) {
-        emit({AVERROR(ENOMEM), nullptr, time, epoch});
+        out.status = AVERROR(ENOMEM);
+        emit(std::move(out));
         return;
     }
     if (const int status = converter_.convert(picture, *image); status != 0) {
-        emit({status, nullptr, time, epoch});
+        out.status = status;
+        emit(std::move(out));
         return;
     }
-    emit({0, std::move(image), time, epoch});
+    out.image = std::move(image);
+    emit(std::move(out));
 }
 
 void FfmpegHevcSession::emit(HevcDecodedFrame frame) {

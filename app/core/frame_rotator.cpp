@@ -1,9 +1,12 @@
 #include "app/core/frame_rotator.hpp"
 
+#include "app/core/stripe_workers.hpp"
+
 #include <libyuv/rotate_argb.h>
 #include <pthread.h>
 
 #include <algorithm>
+#include <array>
 #include <thread>
 #include <utility>
 
@@ -30,9 +33,10 @@ bool isQuarterTurn(OutputRotation rotation) {
 // counted from the right, counter-clockwise in the columns from the left, upside down
 // in the rows counted from the bottom.
 int turnInBands(const FrameRotator::RotateFn& rotate, const std::uint8_t* src, std::size_t srcStride,
-                std::uint8_t* dst, std::size_t dstStride, int width, int height, libyuv::RotationMode mode) {
-    for (int y = 0; y < height; y += FrameRotator::bandRows) {
-        const int rows = std::min(FrameRotator::bandRows, height - y);
+                std::uint8_t* dst, std::size_t dstStride, int width, int height, libyuv::RotationMode mode, int firstRow,
+                int endRow) {
+    for (int y = firstRow; y < endRow; y += FrameRotator::bandRows) {
+        const int rows = std::min(FrameRotator::bandRows, endRow - y);
         std::size_t offset = 0;
         switch (mode) {
         case libyuv::kRotate90: offset = std::size_t(height - y - rows) * 4; break;
@@ -56,13 +60,16 @@ std::shared_ptr<FrameRotator> FrameRotator::make(RotateFn rotate, PoolFactory ma
 }
 
 FrameRotator::FrameRotator(RotateFn rotate, PoolFactory makePool)
-    : rotateFn_(std::move(rotate)), makePool_(std::move(makePool)),
+    : rotateFn_(std::move(rotate)),
+      makePool_(std::move(makePool)),
+      workers_(std::make_unique<StripeWorkers>(stripes - 1, "rotate-stripe")),
       queue_(std::make_unique<platform::dispatch::SerialQueue>(std::string(queueLabel),
                                                                platform::dispatch::QoS::userInteractive)) {
     queue_->post([] { ::pthread_setname_np(::pthread_self(), "rotate"); });
 }
 
 FrameRotator::~FrameRotator() {
+    // The helpers go with the queue's last job; the queue joins first.
     if (queue_->isCurrent()) {
         // The last reference went at the end of a job: a queue cannot join its own
         // thread, so another thread stops it once the job has returned.
@@ -130,8 +137,22 @@ cm::SampleBufferRef FrameRotator::rotate(const cm::SampleBuffer& buffer, OutputR
     auto turned = outputPool->createPixelBuffer();
     if (!turned || turned->width() != output.width || turned->height() != output.height) return nullptr;
 
-    int status = turnInBands(rotateFn_, source, image->bytesPerRow(), turned->baseAddress(), turned->bytesPerRow(),
-                             width, height, turn.mode);
+    // Stripes of whole bands, one per thread; each writes its own strip of the output.
+    const int bands = (height + bandRows - 1) / bandRows;
+    const int perStripe = (bands + stripes - 1) / stripes;
+    std::array<int, stripes> statuses{};
+    std::uint8_t* const target = turned->baseAddress();
+    auto stripe = [&](int index) {
+        const int first = std::min(height, index * perStripe * bandRows);
+        const int end = std::min(height, (index + 1) * perStripe * bandRows);
+        statuses[std::size_t(index)] =
+            first < end ? turnInBands(rotateFn_, source, image->bytesPerRow(), target,
+                                      turned->bytesPerRow(), width, height, turn.mode, first, end)
+                        : 0;
+    };
+    workers_->run(stripe);
+    int status = 0;
+    for (const int s : statuses) status = status != 0 ? status : s;
     if (status != 0) {
         log_.error("rotate failed: {}", status);
         return nullptr;
@@ -164,8 +185,9 @@ cm::SampleBufferRef FrameRotator::wrap(std::shared_ptr<cv::PixelBuffer> turned, 
     if (!wrapped) return nullptr;
     // The frame task drops buffers of an older video epoch; the turned frame belongs to
     // the epoch of the frame it was made from.
-    if (auto epoch = like.sampleAttachment(cm::keys::videoEpoch)) {
-        wrapped->setSampleAttachment(cm::keys::videoEpoch, *epoch);
+    // Same for the link's receive stamp, which latency is measured from.
+    for (const auto key : {cm::keys::videoEpoch, cm::keys::linkLastByteAt}) {
+        if (auto value = like.sampleAttachment(key)) wrapped->setSampleAttachment(key, *value);
     }
     return wrapped;
 }

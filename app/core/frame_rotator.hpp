@@ -7,9 +7,11 @@
 // meanwhile are dropped, so a slow rotation lowers the frame rate instead of building a
 // backlog.
 //
-// The rotation runs in bands of 16 source rows, which keeps the writes of each band
-// within a narrow strip of the destination; turning a whole 4K frame at once is about
-// three times slower.
+// The rotation runs in bands of source rows, which keeps the writes of each band within a
+// narrow strip of the destination (turning a whole 4K frame at once is about three times
+// slower), and the bands are shared out in stripes over the rotate thread and a few
+// helpers, so that a quarter turn keeps up with 4K at 30 fps. Band height and stripe
+// count were chosen with bench_media_path.
 
 #include "app/core/output_rotation.hpp"
 #include "platform/coremedia/sample_buffer.hpp"
@@ -28,8 +30,11 @@
 
 namespace orvane::app {
 
+class StripeWorkers;
+
 class FrameRotator : public std::enable_shared_from_this<FrameRotator> {
 public:
+    // May run on several threads at once, each on its own band.
     // Turns a BGRA picture of width × height (the source's size) by mode into dst, which
     // has the turned size: the contract of libyuv's ARGBRotate. 0 on success, else a status.
     using RotateFn = std::function<int(const std::uint8_t* src, int srcStride, std::uint8_t* dst, int dstStride,
@@ -40,7 +45,8 @@ public:
     using Completion = std::function<void(cm::SampleBufferRef)>;
 
     static constexpr std::string_view queueLabel = "com.vextor82.OrvaneCam.rotate";
-    static constexpr int bandRows = 16;
+    static constexpr int bandRows = 64;
+    static constexpr int stripes = 4;
     // The status logged when the pool factory gives no pool.
     static constexpr std::int32_t poolCreateFailedStatus = -22;
 
@@ -92,6 +98,8 @@ private:
     std::optional<Session> session_;
     std::shared_ptr<cv::PixelBufferPool> pool_;
     std::optional<cm::VideoDimensions> poolSize_;
+
+    std::unique_ptr<StripeWorkers> workers_;  // used by jobs on the queue only
 
     std::unique_ptr<platform::dispatch::SerialQueue> queue_;
 };

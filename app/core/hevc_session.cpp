@@ -37,7 +37,7 @@ void HevcPacket::FreePacket::operator()(AVPacket* packet) const { av_packet_free
 bool HevcPacket::isWellFormed(ByteView nalUnits) { return walk(nalUnits, nullptr); }
 
 std::optional<HevcPacket> HevcPacket::fromLengthPrefixed(ByteView nalUnits, cm::MediaTime presentationTime,
-                                                         VideoEpoch epoch) {
+                                                         VideoEpoch epoch, std::optional<std::uint64_t> lastByteAt) {
     bool randomAccess = false;
     if (!walk(nalUnits, &randomAccess)) return std::nullopt;
     HevcPacket out;
@@ -59,6 +59,7 @@ std::optional<HevcPacket> HevcPacket::fromLengthPrefixed(ByteView nalUnits, cm::
     if (randomAccess) out.packet_->flags |= AV_PKT_FLAG_KEY;
     out.presentationTime_ = presentationTime;
     out.epoch_ = epoch;
+    out.lastByteAt_ = lastByteAt;
     out.randomAccess_ = randomAccess;
     return out;
 }

@@ -31,8 +31,11 @@ public:
     // tile it exactly (no length runs past the end, no bytes are left over).
     static bool isWellFormed(ByteView nalUnits);
     // Absent for input that is not well formed or when memory is refused.
+    // lastByteAt: when the link read the access unit's last byte (link::monotonicNanos()),
+    // carried through decoding to the picture.
     static std::optional<HevcPacket> fromLengthPrefixed(ByteView nalUnits, cm::MediaTime presentationTime,
-                                                        VideoEpoch epoch);
+                                                        VideoEpoch epoch,
+                                                        std::optional<std::uint64_t> lastByteAt = std::nullopt);
 
     HevcPacket(HevcPacket&&) noexcept = default;
     HevcPacket& operator=(HevcPacket&&) noexcept = default;
@@ -42,6 +45,7 @@ public:
     ByteView data() const;
     cm::MediaTime presentationTime() const { return presentationTime_; }
     VideoEpoch epoch() const { return epoch_; }
+    std::optional<std::uint64_t> lastByteAt() const { return lastByteAt_; }
     // Holds a NAL unit of a random-access type (IDR, CRA, BLA): decoding can start here.
     bool isRandomAccess() const { return randomAccess_; }
 
@@ -57,17 +61,19 @@ private:
     std::unique_ptr<AVPacket, FreePacket> packet_;
     cm::MediaTime presentationTime_;
     VideoEpoch epoch_ = 0;
+    std::optional<std::uint64_t> lastByteAt_;
     bool randomAccess_ = false;
 };
 
 // What a session reports for each access unit it finished with: a status (0, or the
-// decoder's error code) and, on success, the BGRA picture with the time and epoch its
-// access unit carried.
+// decoder's error code) and, on success, the BGRA picture with the time, epoch and
+// receive stamp its access unit carried.
 struct HevcDecodedFrame {
     std::int32_t status = 0;
     std::shared_ptr<const cv::PixelBuffer> image;
     cm::MediaTime presentationTime;
     VideoEpoch epoch = 0;
+    std::optional<std::uint64_t> lastByteAt = std::nullopt;
 };
 
 using HevcOutputCallback = std::function<void(HevcDecodedFrame)>;

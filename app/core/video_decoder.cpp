@@ -47,11 +47,11 @@ void VideoDecoder::makeSession() {
     log_.info("decoder ready");
 }
 
-void VideoDecoder::decode(const link::EncodedVideoFrame& frame) {
+void VideoDecoder::decode(const link::EncodedVideoFrameView& frame, std::optional<std::uint64_t> lastByteAt) {
     if (!session_ || !formatDescription_) return;
     if (frame.ptsTimescale <= 0) return;
     const cm::MediaTime time = cm::MediaTime::make(frame.ptsValue, frame.ptsTimescale);
-    auto packet = HevcPacket::fromLengthPrefixed(frame.nalUnits, time, epoch_);
+    auto packet = HevcPacket::fromLengthPrefixed(frame.nalUnits, time, epoch_, lastByteAt);
     if (!packet) return;
     session_->decode(std::move(*packet));
 }
@@ -71,15 +71,15 @@ void VideoDecoder::decoderOutputCallback(HevcDecodedFrame frame) {
     // The session is invalidated (its thread joined) before this decoder goes, so the
     // decoder is alive for the whole call.
     if (frame.status != 0 || !frame.image) return;
-    deliver(std::move(frame.image), frame.presentationTime, frame.epoch);
+    deliver(std::move(frame));
 }
 
-void VideoDecoder::deliver(std::shared_ptr<const cv::PixelBuffer> image, cm::MediaTime presentationTime,
-                           VideoEpoch epoch) {
-    const cm::SampleTimingInfo timing{cm::MediaTime::invalid(), presentationTime, cm::MediaTime::invalid()};
-    cm::SampleBufferRef sample = cm::SampleBuffer::make(std::move(image), timing);
+void VideoDecoder::deliver(HevcDecodedFrame frame) {
+    const cm::SampleTimingInfo timing{cm::MediaTime::invalid(), frame.presentationTime, cm::MediaTime::invalid()};
+    cm::SampleBufferRef sample = cm::SampleBuffer::make(std::move(frame.image), timing);
     if (!sample) return;
-    sample->setSampleAttachment(cm::keys::videoEpoch, std::uint64_t{epoch});
+    sample->setSampleAttachment(cm::keys::videoEpoch, std::uint64_t{frame.epoch});
+    if (frame.lastByteAt) sample->setSampleAttachment(cm::keys::linkLastByteAt, *frame.lastByteAt);
     std::lock_guard lock(onFrameMutex_);
     if (onFrame_) onFrame_(std::move(sample));
 }

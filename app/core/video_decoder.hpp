@@ -51,7 +51,12 @@ public:
     // when nalUnits is empty, when ptsTimescale is 0 or less, or when its 4-byte lengths
     // are 0 or do not tile it exactly; none of that reaches the decoder. isKeyframe is not
     // looked at.
-    void decode(const link::EncodedVideoFrame& frame);
+    //
+    // lastByteAt, when given, is the link's stamp of the frame's last byte
+    // (LinkEvent::Received::lastByteAt): the delivered buffer carries it as the
+    // linkLastByteAt sample attachment, so latency can be measured up to the sink.
+    // The view form reads the NAL bytes where they lie in the videoFrame payload.
+    void decode(const link::EncodedVideoFrameView& frame, std::optional<std::uint64_t> lastByteAt = std::nullopt);
 
     // UI thread. The epoch that access units queued from now on carry; every buffer
     // delivered has the epoch of its access unit as the videoEpoch sample attachment.
@@ -69,7 +74,7 @@ public:
 private:
     void makeSession();
     void decoderOutputCallback(HevcDecodedFrame frame);
-    void deliver(std::shared_ptr<const cv::PixelBuffer> image, cm::MediaTime presentationTime, VideoEpoch epoch);
+    void deliver(HevcDecodedFrame frame);
 
     oslog::Logger log_{"com.vextor82.orvane.link", "VideoDecoder"};
     HevcSessionFactory makeSession_;

@@ -1,6 +1,7 @@
 #include "link/service/link_event.hpp"
 
 #include <array>
+#include <chrono>
 
 namespace orvane::link {
 
@@ -86,6 +87,12 @@ nlohmann::json toJson(const LinkEvent& event) {
         },
         event.value);
     return out;
+}
+
+std::uint64_t monotonicNanos() {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
 }
 
 }  // namespace orvane::link

@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -55,11 +57,16 @@ struct LinkEvent {
         std::string reason;
         bool operator==(const PeerDisconnected&) const = default;
     };
-    // A frame for the client.
+    // A frame for the client. lastByteAt: when the read that completed the frame
+    // came back from the socket, in nanoseconds of the monotonic clock
+    // (monotonicNanos(): CLOCK_MONOTONIC, the host clock frames are stamped with);
+    // absent for frames held until the session was established. Never on the
+    // wire, and not part of the event's value: events compare by id and frame.
     struct Received {
         LinkPeerID id;
         LinkFrame frame;
-        bool operator==(const Received&) const = default;
+        std::optional<std::uint64_t> lastByteAt;
+        bool operator==(const Received& other) const { return id == other.id && frame == other.frame; }
     };
     // Every change of the browse results, one candidate per service name.
     struct PeersDiscovered {
@@ -113,7 +120,9 @@ struct LinkEvent {
     static LinkEvent peerDisconnected(LinkPeerID id, std::string reason) {
         return {PeerDisconnected{id, std::move(reason)}};
     }
-    static LinkEvent received(LinkPeerID id, LinkFrame frame) { return {Received{id, std::move(frame)}}; }
+    static LinkEvent received(LinkPeerID id, LinkFrame frame, std::optional<std::uint64_t> lastByteAt = std::nullopt) {
+        return {Received{id, std::move(frame), lastByteAt}};
+    }
     static LinkEvent peersDiscovered(std::vector<LinkPeerCandidate> candidates) {
         return {PeersDiscovered{std::move(candidates)}};
     }
@@ -150,5 +159,8 @@ std::string_view kindName(LinkEvent::Kind kind);
 nlohmann::json toJson(const LinkEvent& event);
 
 using LinkEventStream = dispatch::EventStream<LinkEvent>;
+
+// Now on the monotonic clock the receive path stamps frames with, in nanoseconds.
+std::uint64_t monotonicNanos();
 
 }  // namespace orvane::link

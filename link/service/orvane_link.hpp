@@ -169,9 +169,13 @@ private:
     void setPairingPolicyImpl(LinkPairingPolicy policy, std::string selectedPeerName);
 
     // send path
-    void sendFrame(const LinkFrame& frame, std::optional<LinkPeerID> to);
-    bool sendToSlot(const LinkFrame& frame, LinkPeerID id);
-    std::optional<LinkFrame> sealForSend(const LinkFrame& frame, Slot& slot) const;
+    // The frame's payload is sealed in place: the last recipient gets it, the others copies.
+    void sendFrame(LinkFrame frame, std::optional<LinkPeerID> to);
+    bool sendToSlot(LinkFrame&& frame, LinkPeerID id);
+    // The wire form of the frame as pieces for one gathering send; a sealed frame
+    // is framing header with the nonce and encrypted kind, the payload encrypted in
+    // place, and the tag, so its payload is never copied.
+    std::optional<std::vector<Bytes>> sealForSend(LinkFrame&& frame, Slot& slot) const;
     void sendCompleted(std::error_code error, LinkPeerID id);
     void noteDroppedVideoFrame(Slot& slot) const;
 
@@ -180,9 +184,9 @@ private:
     void armReceive(const std::shared_ptr<ReceiveLoop>& loop, const Connection& connection, LinkPeerID id);
     void receiveCompleted(const std::shared_ptr<ReceiveLoop>& loop, LinkPeerID id, std::optional<Bytes> bytes,
                           bool isComplete, std::error_code error);
-    bool handleChunk(ReceiveLoop& loop, LinkPeerID id, const Bytes& chunk);
+    bool handleChunk(ReceiveLoop& loop, LinkPeerID id, Bytes&& chunk, std::uint64_t lastByteAt);
     void noteFramesReceived(std::int64_t count, LinkPeerID id);
-    void handleInboundFrame(LinkFrame frame, LinkPeerID id);
+    void handleInboundFrame(LinkFrame frame, LinkPeerID id, std::uint64_t lastByteAt);
     void startLiveness(LinkPeerID id);
     // Judges the peer afresh: only frames from now on count, and a peer that sends
     // none is not judged.

@@ -102,11 +102,11 @@ void OrvaneLink::setDialSelection(LinkDialSelection selection) {
 }
 
 void OrvaneLink::send(LinkFrame frame) {
-    enter([frame = std::move(frame)](OrvaneLink& s) { s.sendFrame(frame, std::nullopt); });
+    enter([frame = std::move(frame)](OrvaneLink& s) mutable { s.sendFrame(std::move(frame), std::nullopt); });
 }
 
 void OrvaneLink::send(LinkFrame frame, LinkPeerID to) {
-    enter([frame = std::move(frame), to](OrvaneLink& s) { s.sendFrame(frame, to); });
+    enter([frame = std::move(frame), to](OrvaneLink& s) mutable { s.sendFrame(std::move(frame), to); });
 }
 
 void OrvaneLink::stop() {

@@ -149,7 +149,7 @@ void OrvaneLink::sendSealedControl(LinkFrame::Kind kind, Bytes payload, LinkPeer
     // Denied from here on: nothing more is published for or broadcast to this peer.
     if (closeReason) peers_.applySessionEvent(LinkSession::Event::handshakeFailed(), id);
     auto slot = peers_[id];
-    const auto sealed = sealForSend(LinkFrame(kind, std::move(payload)), *slot);
+    auto sealed = sealForSend(LinkFrame(kind, std::move(payload)), *slot);
     const auto connection = slot->connection;
     peers_.write(id, std::move(slot));
 
@@ -158,7 +158,7 @@ void OrvaneLink::sendSealedControl(LinkFrame::Kind kind, Bytes payload, LinkPeer
         return;
     }
     // The close waits for the send completion, so the decline reaches the peer first.
-    connection->send(FrameCodec::encode(*sealed), [weak = weak_from_this(), id, closeReason](std::error_code) {
+    connection->sendPieces(std::move(*sealed), [weak = weak_from_this(), id, closeReason](std::error_code) {
         if (!closeReason) return;
         if (auto self = weak.lock()) self->closePeer(id, *closeReason);
     });

@@ -7,15 +7,11 @@
 
 namespace orvane::link {
 
-namespace {
-
-constexpr std::size_t minimumReceiveLength = 1;
-constexpr std::size_t maximumReceiveLength = 65'536;
-
-}  // namespace
-
 // One connection's cutter of frames. The loop asks for the next chunk only
 // once this one is handled, so a slow service slows the sender through TCP.
+// It asks for what completes the piece being cut: a header as soon as any of
+// it is there (a bad length is refused at once), a payload only whole, which
+// then arrives as one buffer and becomes the frame's payload without a copy.
 struct OrvaneLink::ReceiveLoop {
     FrameDecoder decoder;
     dispatch::Task handle{std::make_shared<dispatch::Task::State>()};
@@ -36,7 +32,8 @@ void OrvaneLink::startReceiveLoop(const Connection& connection, LinkPeerID id) {
 }
 
 void OrvaneLink::armReceive(const std::shared_ptr<ReceiveLoop>& loop, const Connection& connection, LinkPeerID id) {
-    connection->receive(minimumReceiveLength, maximumReceiveLength,
+    const std::size_t wanted = loop->decoder.wantedBytes();
+    connection->receive(loop->decoder.isCuttingPayload() ? wanted : 1, wanted,
                         [weak = weak_from_this(), loop, id](std::optional<Bytes> bytes, bool isComplete,
                                                             std::error_code error) {
                             if (auto self = weak.lock())
@@ -47,7 +44,7 @@ void OrvaneLink::armReceive(const std::shared_ptr<ReceiveLoop>& loop, const Conn
 void OrvaneLink::receiveCompleted(const std::shared_ptr<ReceiveLoop>& loop, LinkPeerID id, std::optional<Bytes> bytes,
                                   bool isComplete, std::error_code error) {
     if (loop->isCancelled()) return;
-    if (bytes && !bytes->empty() && !handleChunk(*loop, id, *bytes)) return;
+    if (bytes && !bytes->empty() && !handleChunk(*loop, id, std::move(*bytes), monotonicNanos())) return;
     if (loop->isCancelled()) return;
     if (isComplete || error) {
         // A failure of a ready connection arrives first as its failed state, which
@@ -58,10 +55,10 @@ void OrvaneLink::receiveCompleted(const std::shared_ptr<ReceiveLoop>& loop, Link
     if (auto connection = loop->connection.lock()) armReceive(loop, connection, id);
 }
 
-bool OrvaneLink::handleChunk(ReceiveLoop& loop, LinkPeerID id, const Bytes& chunk) {
+bool OrvaneLink::handleChunk(ReceiveLoop& loop, LinkPeerID id, Bytes&& chunk, std::uint64_t lastByteAt) {
     FrameDecoder::Output output;
     try {
-        output = loop.decoder.push(chunk);
+        output = loop.decoder.push(std::move(chunk));
     } catch (const FrameDecodingError& error) {
         log_.error("malformed framing, closing: {}", error.what());
         closePeer(id, "protocol error");
@@ -73,7 +70,7 @@ bool OrvaneLink::handleChunk(ReceiveLoop& loop, LinkPeerID id, const Bytes& chun
     if (!output.frames.empty()) noteFramesReceived(static_cast<std::int64_t>(output.frames.size()), id);
     for (auto& frame : output.frames) {
         if (loop.isCancelled()) return false;
-        handleInboundFrame(std::move(frame), id);
+        handleInboundFrame(std::move(frame), id, lastByteAt);
     }
     return !loop.isCancelled();
 }
@@ -85,7 +82,7 @@ void OrvaneLink::noteFramesReceived(std::int64_t count, LinkPeerID id) {
     peers_.write(id, std::move(slot));
 }
 
-void OrvaneLink::handleInboundFrame(LinkFrame frame, LinkPeerID id) {
+void OrvaneLink::handleInboundFrame(LinkFrame frame, LinkPeerID id, std::uint64_t lastByteAt) {
     auto slot = peers_[id];
     if (!slot) return;
 
@@ -106,7 +103,7 @@ void OrvaneLink::handleInboundFrame(LinkFrame frame, LinkPeerID id) {
 
     std::optional<LinkFrame> opened;
     try {
-        opened = slot->cipher->open(frame.payload);
+        opened = slot->cipher->open(std::move(frame.payload));
     } catch (const LinkCryptoError& error) {
         if (error.errorCase() != LinkCryptoError::Case::unknownInnerKind) {
             handshakeFailed("frame failed to open — tampered, replayed, or the wrong key", id);
@@ -137,7 +134,7 @@ void OrvaneLink::handleInboundFrame(LinkFrame frame, LinkPeerID id) {
     }
     switch (peers_.hold(std::move(inner), id)) {
         case LinkHoldOutcome::deliverNow:
-            emit(LinkEvent::received(id, std::move(inner)));
+            emit(LinkEvent::received(id, std::move(inner), lastByteAt));
             break;
         case LinkHoldOutcome::heldFirst:
             log("holding frames from an unapproved peer (" + id.description() + ")");

@@ -33,7 +33,7 @@ std::string frameLogText(LinkFrame::Kind kind, ByteView payload) {
     return out;
 }
 
-void OrvaneLink::sendFrame(const LinkFrame& frame, std::optional<LinkPeerID> to) {
+void OrvaneLink::sendFrame(LinkFrame frame, std::optional<LinkPeerID> to) {
     if (peers_.ids().empty()) {
         log_.debug("send dropped — no connection");
         return;
@@ -45,11 +45,15 @@ void OrvaneLink::sendFrame(const LinkFrame& frame, std::optional<LinkPeerID> to)
     }
     if (frame.kind != LinkFrame::Kind::videoFrame) log_.info("→ {}", frameLogText(frame.kind, frame.payload));
     bool gateClosed = false;
-    for (const auto target : targets) gateClosed = sendToSlot(frame, target) || gateClosed;
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+        const bool last = i + 1 == targets.size();
+        gateClosed = (last ? sendToSlot(std::move(frame), targets[i]) : sendToSlot(LinkFrame(frame), targets[i])) ||
+                     gateClosed;
+    }
     if (gateClosed) emit(LinkEvent::keyframeNeeded());
 }
 
-bool OrvaneLink::sendToSlot(const LinkFrame& frame, LinkPeerID id) {
+bool OrvaneLink::sendToSlot(LinkFrame&& frame, LinkPeerID id) {
     auto slot = peers_[id];
     if (!slot) return false;
     if (frame.kind == LinkFrame::Kind::videoFrame) {
@@ -64,7 +68,7 @@ bool OrvaneLink::sendToSlot(const LinkFrame& frame, LinkPeerID id) {
             return closesNow;
         }
     }
-    const auto sealed = sealForSend(frame, *slot);
+    auto sealed = sealForSend(std::move(frame), *slot);
     if (!sealed) {
         peers_.write(id, std::move(slot));
         return false;
@@ -72,20 +76,33 @@ bool OrvaneLink::sendToSlot(const LinkFrame& frame, LinkPeerID id) {
     slot->outstandingSends += 1;
     const auto connection = slot->connection;
     peers_.write(id, std::move(slot));
-    connection->send(FrameCodec::encode(*sealed), [weak = weak_from_this(), id](std::error_code error) {
+    connection->sendPieces(std::move(*sealed), [weak = weak_from_this(), id](std::error_code error) {
         if (auto self = weak.lock()) self->sendCompleted(error, id);
     });
     return false;
 }
 
-std::optional<LinkFrame> OrvaneLink::sealForSend(const LinkFrame& frame, Slot& slot) const {
-    if (frame.kind == LinkFrame::Kind::handshake) return frame;
+std::optional<std::vector<Bytes>> OrvaneLink::sealForSend(LinkFrame&& frame, Slot& slot) const {
+    std::vector<Bytes> pieces;
+    if (frame.kind == LinkFrame::Kind::handshake) {
+        pieces.push_back(FrameCodec::encode(frame));
+        return pieces;
+    }
     if (!slot.cipher) {
         log_.error("no cipher — dropping {}", kindName(frame.kind));
         return std::nullopt;
     }
     try {
-        return LinkFrame(LinkFrame::Kind::sealed, slot.cipher->seal(frame));
+        const auto sealed = slot.cipher->sealInPlace(frame.kind, frame.payload);
+        const std::size_t sealedSize = crypto::AesGcm::sealedSize(1 + frame.payload.size());
+        const auto framing = FrameCodec::header(LinkFrame::Kind::sealed, sealedSize);
+        Bytes head(framing.begin(), framing.end());
+        head.reserve(framing.size() + sealed.head.size());
+        head.insert(head.end(), sealed.head.begin(), sealed.head.end());
+        pieces.push_back(std::move(head));
+        pieces.push_back(std::move(frame.payload));
+        pieces.emplace_back(sealed.tag.begin(), sealed.tag.end());
+        return pieces;
     } catch (const LinkCryptoError&) {
         log_.error("seal failed — dropping the frame rather than sending it in the clear");
         return std::nullopt;

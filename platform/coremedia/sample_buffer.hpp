@@ -51,6 +51,9 @@ inline constexpr std::string_view discontinuityFlags = "DiscontinuityFlags";
 inline constexpr std::string_view displayImmediately = "DisplayImmediately";
 // Sample attachment, std::uint64_t: the video epoch the sample was decoded in.
 inline constexpr std::string_view videoEpoch = "VideoEpoch";
+// Sample attachment, std::uint64_t, optional: when the link read the last byte of the
+// frame this sample was decoded from, in nanoseconds of CLOCK_MONOTONIC (hostTimeNanos).
+inline constexpr std::string_view linkLastByteAt = "LinkLastByteAt";
 }  // namespace keys
 
 class SampleBuffer;

@@ -85,21 +85,58 @@ std::size_t AesGcm::sealInto(const Nonce& nonce, std::initializer_list<ByteView>
         throw CryptoError(CryptoError::Kind::invalidArgument,
                           "AES-GCM output needs " + std::to_string(sealed) + " bytes, has " + std::to_string(out.size()));
     }
-    EVP_CIPHER_CTX* ctx = context(encrypt_, true);
-    // Only the nonce changes between boxes; the key schedule stays.
-    if (EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data()) != 1) libraryFailure("AES-GCM seal failed");
+    beginSeal(nonce);
     std::copy(nonce.begin(), nonce.end(), out.begin());
     std::uint8_t* cursor = out.data() + nonceSize;
     for (auto piece : plaintext) {
-        encryptPiece(ctx, piece, cursor);
+        sealUpdate(piece, cursor);
         cursor += piece.size();
     }
+    const Tag tag = finishSeal();
+    std::copy(tag.begin(), tag.end(), cursor);
+    return sealed;
+}
+
+void AesGcm::beginSeal(const Nonce& nonce) {
+    // Only the nonce changes between boxes; the key schedule stays.
+    if (EVP_EncryptInit_ex(context(encrypt_, true), nullptr, nullptr, nullptr, nonce.data()) != 1)
+        libraryFailure("AES-GCM seal failed");
+}
+
+void AesGcm::sealUpdate(ByteView in, std::uint8_t* out) { encryptPiece(context(encrypt_, true), in, out); }
+
+AesGcm::Tag AesGcm::finishSeal() {
+    EVP_CIPHER_CTX* ctx = context(encrypt_, true);
+    Tag tag;
+    std::uint8_t rest[16];  // GCM writes nothing here; EVP wants a buffer
     int written = 0;
-    if (EVP_EncryptFinal_ex(ctx, cursor, &written) != 1 || written != 0 ||
-        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(tagSize), cursor) != 1) {
+    if (EVP_EncryptFinal_ex(ctx, rest, &written) != 1 || written != 0 ||
+        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(tagSize), tag.data()) != 1) {
         libraryFailure("AES-GCM seal failed");
     }
-    return sealed;
+    return tag;
+}
+
+void AesGcm::beginOpen(const Nonce& nonce) {
+    if (EVP_DecryptInit_ex(context(decrypt_, false), nullptr, nullptr, nullptr, nonce.data()) != 1)
+        libraryFailure("AES-GCM open failed");
+}
+
+void AesGcm::openUpdate(ByteView in, std::uint8_t* out) { decryptPiece(context(decrypt_, false), in, out); }
+
+bool AesGcm::finishOpen(const Tag& tag) {
+    EVP_CIPHER_CTX* ctx = context(decrypt_, false);
+    Tag expected = tag;  // EVP takes a non-const pointer
+    if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(tagSize), expected.data()) != 1) {
+        libraryFailure("AES-GCM open failed");
+    }
+    std::uint8_t rest[16];  // GCM writes nothing here; EVP wants a buffer
+    int written = 0;
+    if (EVP_DecryptFinal_ex(ctx, rest, &written) != 1) {
+        ERR_clear_error();
+        return false;
+    }
+    return true;
 }
 
 Bytes AesGcm::seal(const Nonce& nonce, ByteView plaintext) {
@@ -126,30 +163,25 @@ void AesGcm::openInto(ByteView combined, std::initializer_list<std::span<std::ui
                           "AES-GCM output needs exactly " + std::to_string(*opened) + " bytes, has " + std::to_string(total));
     }
 
-    const ByteView nonce = combined.first(nonceSize);
+    Nonce nonce;
+    std::copy_n(combined.begin(), nonceSize, nonce.begin());
     ByteView ciphertext = combined.subspan(nonceSize, *opened);
-    std::array<std::uint8_t, tagSize> tag;
+    Tag tag;
     std::copy_n(combined.end() - tagSize, tagSize, tag.begin());
-
-    EVP_CIPHER_CTX* ctx = context(decrypt_, false);
+    bool authentic = false;
     try {
-        if (EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data()) != 1) libraryFailure("AES-GCM open failed");
+        beginOpen(nonce);
         for (auto piece : plaintext) {
-            decryptPiece(ctx, ciphertext.first(piece.size()), piece.data());
+            openUpdate(ciphertext.first(piece.size()), piece.data());
             ciphertext = ciphertext.subspan(piece.size());
         }
-        if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(tagSize), tag.data()) != 1) {
-            libraryFailure("AES-GCM open failed");
-        }
+        authentic = finishOpen(tag);
     } catch (...) {
         wipe();
         throw;
     }
-    std::uint8_t rest[16];  // GCM writes nothing here; EVP wants a buffer
-    int written = 0;
-    if (EVP_DecryptFinal_ex(ctx, rest, &written) != 1) {
+    if (!authentic) {
         wipe();
-        ERR_clear_error();
         throw CryptoError(CryptoError::Kind::authenticationFailed, "AES-GCM box does not authenticate");
     }
 }

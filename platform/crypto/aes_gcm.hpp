@@ -60,6 +60,20 @@ public:
     void openInto(ByteView combined, std::initializer_list<std::span<std::uint8_t>> plaintext);
     Bytes open(ByteView combined);
 
+    // One box in steps, for callers that place the bytes themselves (in place, or
+    // shifted): begin with the nonce, any number of updates in order, then finish.
+    // An update's output may be its input exactly, but must not overlap it otherwise.
+    // A begin abandons a box left unfinished.
+    using Tag = std::array<std::uint8_t, tagSize>;
+    void beginSeal(const Nonce& nonce);
+    void sealUpdate(ByteView in, std::uint8_t* out);
+    Tag finishSeal();
+    void beginOpen(const Nonce& nonce);
+    void openUpdate(ByteView in, std::uint8_t* out);
+    // False when the tag does not verify: everything the updates wrote must then be
+    // wiped by the caller.
+    bool finishOpen(const Tag& tag);
+
     // Same key.
     bool operator==(const AesGcm& other) const { return key_ == other.key_; }
 

@@ -283,6 +283,12 @@ void AsioConnection::freeResolvers() {
 }
 
 void AsioConnection::send(Bytes content, SendCompletion completion) {
+    std::vector<Bytes> pieces;
+    pieces.push_back(std::move(content));
+    sendPieces(std::move(pieces), std::move(completion));
+}
+
+void AsioConnection::sendPieces(std::vector<Bytes> pieces, SendCompletion completion) {
     if (cancelled_ || phase_ == Phase::failed) {
         const auto error = cancelled_ ? std::error_code(ECANCELED, std::system_category()) : failure_;
         // An answer to a call made after the end: not subject to the after-cancel silence.
@@ -291,14 +297,16 @@ void AsioConnection::send(Bytes content, SendCompletion completion) {
         });
         return;
     }
-    sends_.push_back(PendingSend{std::move(content), std::move(completion)});
+    sends_.push_back(PendingSend{std::move(pieces), std::move(completion)});
     pumpSends();
 }
 
 void AsioConnection::pumpSends() {
     if (phase_ != Phase::ready || writing_ || sends_.empty()) return;
     writing_ = true;
-    asio::async_write(socket_, asio::buffer(sends_.front().bytes),
+    writeBuffers_.clear();
+    for (const auto& piece : sends_.front().pieces) writeBuffers_.push_back(asio::buffer(piece));
+    asio::async_write(socket_, writeBuffers_,
                       [self = shared_from_this()](const std::error_code& ec, std::size_t) {
                           self->writing_ = false;
                           if (self->cancelled_ || self->phase_ != Phase::ready) return;
@@ -359,7 +367,12 @@ void AsioConnection::pumpReceives() {
                 self->fail(ec);
                 return;
             }
-            self->partial_.insert(self->partial_.end(), self->readBuffer_->data(), self->readBuffer_->data() + n);
+            auto& partial = self->partial_;
+            // Room for what the receive waits for, so that gathering it never moves
+            // what came before; a length not yet sent earns at most 1 MiB up front.
+            if (partial.empty() && self->receives_.front().minimum > n)
+                partial.reserve(std::min<std::size_t>(self->receives_.front().minimum, std::max<std::size_t>(n, 1 << 20)));
+            partial.insert(partial.end(), self->readBuffer_->data(), self->readBuffer_->data() + n);
             auto& front = self->receives_.front();
             if (self->partial_.size() >= front.minimum) {
                 auto done = std::move(front.done);

@@ -45,6 +45,7 @@ public:
     void cancel() override;
     std::vector<Interface> availableInterfaces() const override { return available_; }
     void send(Bytes content, SendCompletion completion) override;
+    void sendPieces(std::vector<Bytes> pieces, SendCompletion completion) override;
     void receive(std::size_t minimumIncompleteLength, std::size_t maximumLength, ReceiveCompletion completion) override;
 
     void mdnsClientChanged(AvahiClient* client, AvahiClientState state, std::error_code error) override;
@@ -52,7 +53,7 @@ public:
 private:
     enum class Phase { idle, resolving, connecting, retrying, ready, failed, cancelled };
     struct PendingSend {
-        Bytes bytes;
+        std::vector<Bytes> pieces;  // written back to back by one gathering write
         SendCompletion done;
     };
     struct PendingReceive {
@@ -105,6 +106,7 @@ private:
     bool reading_ = false;
     bool endOfStream_ = false;
     Bytes partial_;
+    std::vector<asio::const_buffer> writeBuffers_;  // the pieces of the send being written
     std::unique_ptr<std::array<std::uint8_t, 65536>> readBuffer_;
 };
 

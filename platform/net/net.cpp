@@ -30,4 +30,17 @@ std::string describe(const State& state) {
     return out;
 }
 
+void Connection::sendPieces(std::vector<Bytes> pieces, SendCompletion completion) {
+    if (pieces.size() == 1) {
+        send(std::move(pieces.front()), std::move(completion));
+        return;
+    }
+    std::size_t total = 0;
+    for (const auto& piece : pieces) total += piece.size();
+    Bytes joined;
+    joined.reserve(total);
+    for (const auto& piece : pieces) joined.insert(joined.end(), piece.begin(), piece.end());
+    send(std::move(joined), std::move(completion));
+}
+
 }  // namespace orvane::platform::net

@@ -79,6 +79,10 @@ public:
     virtual std::vector<Interface> availableInterfaces() const = 0;
     // Sends are queued in order; completion runs once per send.
     virtual void send(Bytes content, SendCompletion completion) = 0;
+    // One send of the pieces back to back, as if joined; a gathering write where
+    // the implementation has one, so large pieces are never copied to join them.
+    // The default joins them and calls send().
+    virtual void sendPieces(std::vector<Bytes> pieces, SendCompletion completion);
     virtual void receive(std::size_t minimumIncompleteLength, std::size_t maximumLength,
                          ReceiveCompletion completion) = 0;
 };

@@ -64,6 +64,37 @@ TEST_F(Cipher, SealsWithCountingNoncesAndOpensEveryKindAndSize) {
     }
 }
 
+// Sealing in place and opening in place give the very bytes of the combined box,
+// for sizes around the first whole AES block and the open's 8 KiB pieces; the
+// opened payload lives in the buffer that arrived.
+TEST_F(Cipher, InPlaceSealAndOpenKeepTheWireFormAndTheBuffers) {
+    std::uint64_t counter = 0;
+    for (const std::size_t size : {0u, 1u, 14u, 15u, 16u, 17u, 8191u, 8192u, 8193u, 8207u, 8208u, 102400u}) {
+        SCOPED_TRACE(size);
+        Bytes payload(size);
+        for (std::size_t i = 0; i < size; ++i) payload[i] = static_cast<std::uint8_t>(i * 31 + size);
+        Bytes plaintext{rawValue(Kind::videoFrame)};
+        plaintext.insert(plaintext.end(), payload.begin(), payload.end());
+        const Bytes expected = rawBox(counter++, plaintext);
+
+        Bytes inPlace = payload;
+        const auto* where = inPlace.data();
+        const auto sealed = sender.sealInPlace(Kind::videoFrame, inPlace);
+        EXPECT_EQ(inPlace.data(), where);
+        Bytes joined(sealed.head.begin(), sealed.head.end());
+        joined.insert(joined.end(), inPlace.begin(), inPlace.end());
+        joined.insert(joined.end(), sealed.tag.begin(), sealed.tag.end());
+        EXPECT_EQ(joined, expected);
+
+        const auto* arrived = joined.data();
+        const LinkFrame opened = receiver.open(std::move(joined));
+        EXPECT_EQ(opened, LinkFrame(Kind::videoFrame, payload));
+        if (size > 0) {
+            EXPECT_EQ(opened.payload.data(), arrived);
+        }
+    }
+}
+
 TEST_F(Cipher, RefusesCountersNotAboveTheHighestAcceptedBeforeDecrypting) {
     const Bytes zero = sealedAt(0, ping("0"));
     EXPECT_EQ(receiver.open(zero), ping("0"));

@@ -105,6 +105,40 @@ TEST(FrameDecoder, OneBytePerPushGivesTheFrameAtTheLastByte) {
     EXPECT_EQ(decoder.bufferedBytes(), 0u);
 }
 
+// The receive loop's way: a header piece, then a chunk that is exactly the
+// payload, which becomes the frame's payload as it is.
+TEST(FrameDecoder, AskedForPiecesAndTakesAnExactPayloadChunkWithoutCopying) {
+    const Bytes payload(70'000, 0x5A);
+    const auto wire = FrameCodec::encode(LinkFrame(Kind::sealed, payload));
+    FrameDecoder decoder;
+    EXPECT_EQ(decoder.wantedBytes(), 5u);
+    EXPECT_FALSE(decoder.isCuttingPayload());
+    EXPECT_EQ(decoder.push(Bytes(wire.begin(), wire.begin() + 3)), FrameDecoder::Output{});
+    EXPECT_EQ(decoder.wantedBytes(), 2u);
+    EXPECT_EQ(decoder.push(Bytes(wire.begin() + 3, wire.begin() + 5)), FrameDecoder::Output{});
+    EXPECT_TRUE(decoder.isCuttingPayload());
+    EXPECT_EQ(decoder.wantedBytes(), payload.size());
+
+    Bytes chunk(wire.begin() + 5, wire.end());
+    const auto* where = chunk.data();
+    auto out = decoder.push(std::move(chunk));
+    ASSERT_EQ(out.frames.size(), 1u);
+    EXPECT_EQ(out.frames[0], LinkFrame(Kind::sealed, payload));
+    EXPECT_EQ(out.frames[0].payload.data(), where);
+    EXPECT_EQ(decoder.wantedBytes(), 5u);
+    EXPECT_EQ(decoder.bufferedBytes(), 0u);
+
+    // Split differently, the same frames come out, copied.
+    for (const std::size_t cut : {std::size_t{6}, std::size_t{4000}, wire.size() - 1}) {
+        FrameDecoder split;
+        EXPECT_TRUE(split.push(Bytes(wire.begin(), wire.begin() + static_cast<std::ptrdiff_t>(cut))).frames.empty());
+        EXPECT_EQ(split.wantedBytes(), wire.size() - cut);
+        out = split.push(concat({Bytes(wire.begin() + static_cast<std::ptrdiff_t>(cut), wire.end()), wire}));
+        ASSERT_EQ(out.frames.size(), 2u);
+        EXPECT_EQ(out.frames[1], LinkFrame(Kind::sealed, payload));
+    }
+}
+
 TEST(FrameDecoder, PartialThirdFrameWaitsForItsRest) {
     auto a = FrameCodec::encode(LinkFrame(Kind::ping, std::string_view("1")));
     auto b = FrameCodec::encode(LinkFrame(Kind::ping, std::string_view("2")));

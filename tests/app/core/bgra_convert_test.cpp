@@ -7,6 +7,8 @@ extern "C" {
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <algorithm>
 #include <cmath>
 #include <memory>
@@ -138,6 +140,7 @@ TEST(BgraConverter, ConvertsEachDecoderLayoutWithTheStreamsMatrixAndRange) {
         {AV_PIX_FMT_YUV440P, AVCOL_SPC_BT709, AVCOL_RANGE_MPEG},
     };
     BgraConverter converter;  // one converter for all: the swscale context must follow each change
+    BgraConverter striped(4);  // the decoder's: stripes of even rows on four threads, the last one short
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << av_get_pix_fmt_name(c.format) << " " << av_color_space_name(c.space) << " "
                                           << av_color_range_name(c.range));
@@ -145,6 +148,10 @@ TEST(BgraConverter, ConvertsEachDecoderLayoutWithTheStreamsMatrixAndRange) {
         const auto buffer = cv::PixelBuffer::create(width, height);
         ASSERT_TRUE(buffer);
         ASSERT_EQ(converter.convert(*frame, *buffer), 0);
+        const auto inStripes = cv::PixelBuffer::create(width, height);
+        ASSERT_TRUE(inStripes);
+        ASSERT_EQ(striped.convert(*frame, *inStripes), 0);
+        EXPECT_EQ(std::memcmp(buffer->data(), inStripes->data(), buffer->bytesPerRow() * std::size_t(height)), 0);
 
         const YuvColorimetry colorimetry = yuvColorimetry(c.space, c.range, c.format);
         const bool gray = av_pix_fmt_desc_get(c.format)->nb_components == 1;

@@ -136,14 +136,15 @@ std::unique_ptr<HevcSession> openSession(const fixtures::HevcFixture& fixture, R
     return std::move(made.session);
 }
 
-HevcPacket packetOf(const link::EncodedVideoFrame& frame, cm::MediaTime time, VideoEpoch epoch) {
-    auto packet = HevcPacket::fromLengthPrefixed(frame.nalUnits, time, epoch);
+HevcPacket packetOf(const link::EncodedVideoFrame& frame, cm::MediaTime time, VideoEpoch epoch,
+                    std::optional<std::uint64_t> lastByteAt = std::nullopt) {
+    auto packet = HevcPacket::fromLengthPrefixed(frame.nalUnits, time, epoch, lastByteAt);
     EXPECT_TRUE(packet);
     return std::move(*packet);
 }
 
-// Each picture comes out with the timescale and epoch its access unit went in with, also
-// when frame threads decode several pictures at once.
+// Each picture comes out with the timescale, epoch and receive stamp its access unit went
+// in with, also when frame threads decode several pictures at once.
 TEST(FfmpegHevcSession, EveryPictureKeepsItsOwnTimeAndEpoch) {
     for (const bool wavefronts : {true, false}) {
         SCOPED_TRACE(wavefronts ? "slice threads" : "frame threads");
@@ -159,7 +160,8 @@ TEST(FfmpegHevcSession, EveryPictureKeepsItsOwnTimeAndEpoch) {
         for (std::size_t i = 0; i < fixture.frames.size(); ++i) {
             const std::int32_t timescale = i % 2 ? 90000 : 600;
             times.push_back(cm::MediaTime::make(std::int64_t(1000 * i + 7), timescale));
-            session->decode(packetOf(fixture.frames[i], times.back(), VideoEpoch(100 + i / 3)));
+            const auto stamp = i % 3 ? std::optional<std::uint64_t>(5'000'000'000 + i) : std::nullopt;
+            session->decode(packetOf(fixture.frames[i], times.back(), VideoEpoch(100 + i / 3), stamp));
         }
         const std::size_t expected = fixture.frames.size() - std::size_t(lag);
         ASSERT_TRUE(recorder.waitFor([&] { return recorder.frames.size() >= expected; }));
@@ -173,6 +175,7 @@ TEST(FfmpegHevcSession, EveryPictureKeepsItsOwnTimeAndEpoch) {
             EXPECT_EQ(frame.image->height(), 180);
             EXPECT_EQ(frame.presentationTime, times[i]) << i;
             EXPECT_EQ(frame.epoch, VideoEpoch(100 + i / 3)) << i;
+            EXPECT_EQ(frame.lastByteAt, i % 3 ? std::optional<std::uint64_t>(5'000'000'000 + i) : std::nullopt) << i;
         }
     }
 }
@@ -192,14 +195,24 @@ TEST(FfmpegHevcSession, FullQueueDropsUntilTheNextRandomAccessUnit) {
     };
     submit(0);
     ASSERT_TRUE(recorder.waitFor([&] { return recorder.poolHeld; }));  // the first picture is on the output thread
+    // The second is decoded and waits for the converting thread; until it has gone on,
+    // the decoding thread takes nothing more from the queue.
+    submit(1);
+    const auto* ffmpeg = static_cast<FfmpegHevcSession*>(session.get());
+    for (int i = 0; i < 2000 && ffmpeg->queuedPackets() != 0; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(ffmpeg->queuedPackets(), 0u);
+    std::this_thread::sleep_for(20ms);  // decoded and handed over
     const std::size_t queued = FfmpegHevcSession::maxQueuedPackets;
-    for (std::size_t i = 1; i <= queued + 7; ++i) submit(i);  // the last seven find the queue full
+    const std::size_t held = 2 + queued;  // converting, waiting, queued
+    // The last seven find the queue full; among them is the next IDR (number 8).
+    for (std::size_t i = 2; i < held + 7; ++i) submit(i);
+    EXPECT_EQ(ffmpeg->queuedPackets(), queued);
     recorder.release();
-    ASSERT_TRUE(recorder.waitFor([&] { return recorder.frames.size() == 1 + queued; }));
+    ASSERT_TRUE(recorder.waitFor([&] { return recorder.frames.size() == held; }));
 
     for (std::size_t i = 3; i < 8; ++i) submit(i);   // room again, but these need the dropped pictures
     for (std::size_t i = 0; i < 8; ++i) submit(i);   // from the next IDR on, all are taken
-    ASSERT_TRUE(recorder.waitFor([&] { return recorder.frames.size() == 1 + queued + 8; }));
+    ASSERT_TRUE(recorder.waitFor([&] { return recorder.frames.size() == held + 8; }));
     session->invalidate();
 
     std::vector<std::int64_t> numbers;
@@ -208,8 +221,8 @@ TEST(FfmpegHevcSession, FullQueueDropsUntilTheNextRandomAccessUnit) {
         numbers.push_back(frame.presentationTime.value);
     }
     std::vector<std::int64_t> expected;
-    for (std::int64_t n = 0; n <= std::int64_t(queued); ++n) expected.push_back(n);
-    const std::int64_t firstAfterGap = 1 + std::int64_t(queued) + 7 + 5;
+    for (std::int64_t n = 0; n < std::int64_t(held); ++n) expected.push_back(n);
+    const std::int64_t firstAfterGap = std::int64_t(held) + 7 + 5;
     for (std::int64_t n = firstAfterGap; n < firstAfterGap + 8; ++n) expected.push_back(n);
     EXPECT_EQ(numbers, expected);
 
@@ -259,6 +272,9 @@ TEST(FfmpegHevcSession, CorruptInputIsReportedAsAnErrorAndDecodingGoesOn) {
     Bytes noise{0x00, 0x00, 0x00, 0x40, 0x26, 0x01};
     for (int i = 0; i < 62; ++i) noise.push_back(std::uint8_t(i * 37 + 11));
     session->decode(packetOf(link::EncodedVideoFrame{true, 0, 600, noise}, someTime, 0));
+    // Taken off the queue before the stream comes, which fills the queue to the brim.
+    const auto* ffmpeg = static_cast<FfmpegHevcSession*>(session.get());
+    for (int i = 0; i < 2000 && ffmpeg->queuedPackets() != 0; ++i) std::this_thread::sleep_for(1ms);
     for (std::size_t i = 0; i < fixture.frames.size(); ++i)
         session->decode(packetOf(fixture.frames[i], cm::MediaTime::make(std::int64_t(i + 1), 600), 0));
     auto pictures = [&] {

@@ -161,7 +161,8 @@ TEST(OrvaneLinkAdvertise, TheFourthInboundConnectionIsRefusedAndTheOthersKept) {
     for (std::size_t i = 0; i < 3; ++i) {
         EXPECT_TRUE(inbound[i]->lifecycle().started());
         EXPECT_FALSE(inbound[i]->lifecycle().cancelled());
-        EXPECT_EQ(inbound[i]->receivesAsked(), (std::vector<FakeConnection::ReceiveRequest>{{1, 65536}}));
+        // The receive loop runs: it asks for a frame header first.
+        EXPECT_EQ(inbound[i]->receivesAsked(), (std::vector<FakeConnection::ReceiveRequest>{{1, 5}}));
     }
     EXPECT_FALSE(inbound[3]->lifecycle().started());
     EXPECT_TRUE(inbound[3]->lifecycle().cancelled());

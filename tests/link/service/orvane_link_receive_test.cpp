@@ -59,6 +59,25 @@ TEST(OrvaneLinkReceive, FramesSplitAnyWayArriveWholeAndInOrder) {
     }
 }
 
+// Every delivered frame carries the monotonic time its last byte was read, taken
+// on the link thread and never sent: the phone's frame bytes are unchanged.
+TEST(OrvaneLinkReceive, DeliveredFramesAreStampedWithTheTimeTheirLastByteArrived) {
+    LinkedMac link;
+    const LinkFrame video(Kind::videoFrame, Bytes(1000, 7));
+    const auto before = monotonicNanos();
+    deliverInChunks(*link.phone.connection, link.phone.sealedWire(video), 300);
+    link.mac.run();
+    const auto after = monotonicNanos();
+    const auto events = link.mac.take();
+    ASSERT_EQ(events.size(), 1u);
+    const auto* received = events[0].get<LinkEvent::Received>();
+    ASSERT_NE(received, nullptr);
+    EXPECT_EQ(received->frame, video);
+    ASSERT_TRUE(received->lastByteAt.has_value());
+    EXPECT_GE(*received->lastByteAt, before);
+    EXPECT_LE(*received->lastByteAt, after);
+}
+
 TEST(OrvaneLinkReceive, UnknownOuterKindsAreReportedOncePerConnectionAndSkipped) {
     LinkedMac link;
     auto& phone = link.phone;

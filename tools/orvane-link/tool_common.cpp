@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
+
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -56,6 +58,22 @@ net::InterfaceClassifier parseClassifier(std::string_view spec) {
         start = end + 1;
     }
     return net::MapClassifier(std::move(types));
+}
+
+std::optional<std::string> fingerprintText(std::string_view text) {
+    if (text.size() != 19) return std::nullopt;
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (i % 5 == 4) {
+            if (c != '-') return std::nullopt;
+            out += '-';
+        } else {
+            if (!std::isxdigit(c)) return std::nullopt;
+            out += static_cast<char>(std::toupper(c));
+        }
+    }
+    return out;
 }
 
 std::string terminalText(std::string_view text) {

@@ -39,6 +39,10 @@ net::InterfaceClassifier parseClassifier(std::string_view spec);
 // break a line apart nor send escape sequences to the terminal.
 std::string terminalText(std::string_view text);
 
+// "XXXX-XXXX-XXXX-XXXX" in hex digits, upper-cased as fingerprints are written;
+// absent for any other text.
+std::optional<std::string> fingerprintText(std::string_view text);
+
 // The link thread, and one service on it with the production network layer.
 class LinkHost {
 public:

@@ -27,6 +27,7 @@ extern "C" {
 }
 
 #include "bench/ratio_reporter.hpp"
+#include "bench/raw_hevc_decoder.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -151,54 +152,19 @@ void decodeAndConvert(benchmark::State& state) {
 
 void rawDecode(benchmark::State& state) {
     const auto& fixture = stream(state.range(0) != 0, state.range(1) != 0);
-    const HevcThreading threading = threadingOf(fixture);
-    const auto format = std::get<HevcFormat>(HevcFormat::fromParameterSets(fixture.parameterSets));
-
-    std::vector<HevcPacket> packets;
-    for (const auto& frame : fixture.frames)
-        packets.push_back(*HevcPacket::fromLengthPrefixed(frame.nalUnits, cm::MediaTime::make(frame.ptsValue, 600), 0));
-
-    const AVCodec* codec = avcodec_find_decoder_by_name("hevc");
-    AVCodecContext* context = avcodec_alloc_context3(codec);
-    const Bytes& extradata = format.extradata();
-    context->extradata = static_cast<std::uint8_t*>(av_mallocz(extradata.size() + AV_INPUT_BUFFER_PADDING_SIZE));
-    std::copy(extradata.begin(), extradata.end(), context->extradata);
-    context->extradata_size = int(extradata.size());
-    context->thread_type = threading.type == HevcThreadType::slice ? FF_THREAD_SLICE : FF_THREAD_FRAME;
-    context->thread_count = threading.threadCount;
-    if (threading.lowDelay) context->flags |= AV_CODEC_FLAG_LOW_DELAY;
-    if (avcodec_open2(context, codec, nullptr) < 0) {
+    orvane::bench::RawHevcDecoder decoder(fixture);
+    if (!decoder.isOpen()) {
         state.SkipWithError("hevc decoder did not open");
-        avcodec_free_context(&context);
         return;
     }
-    AVFrame* picture = av_frame_alloc();
-    // Packets are sent as copies, as a demuxer hands out fresh ones.
-    AVPacket* packet = av_packet_alloc();
     std::int64_t received = 0;
     for (auto _ : state) {
-        for (const HevcPacket& source : packets) {
-            av_packet_ref(packet, source.avPacket());
-            avcodec_send_packet(context, packet);
-            av_packet_unref(packet);
-            while (avcodec_receive_frame(context, picture) == 0) {
-                ++received;
-                av_frame_unref(picture);
-            }
-        }
+        for (std::size_t i = 0; i < decoder.packetCount(); ++i) received += decoder.decode(i);
         // The frames the threads still hold, as the pipeline gets them with the next pass.
-        avcodec_send_packet(context, nullptr);
-        while (avcodec_receive_frame(context, picture) == 0) {
-            ++received;
-            av_frame_unref(picture);
-        }
-        avcodec_flush_buffers(context);
+        received += decoder.drain();
     }
     if (received != state.iterations() * frameCount) state.SkipWithError("frames went missing");
     state.SetItemsProcessed(state.iterations() * frameCount);
-    av_packet_free(&packet);
-    av_frame_free(&picture);
-    avcodec_free_context(&context);
 }
 
 

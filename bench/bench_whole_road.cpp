@@ -21,16 +21,11 @@
 #include "tools/orvane-link/tool_common.hpp"
 
 #include "app/core/app_services.hpp"
-#include "app/core/hevc_format.hpp"
-#include "app/core/hevc_threading.hpp"
 #include "app/core/link_controller.hpp"
 #include "link/video_payloads.hpp"
 #include "platform/oslog/logger.hpp"
+#include "bench/raw_hevc_decoder.hpp"
 #include "tests/app/core/hevc_fixture.hpp"
-
-extern "C" {
-#include <libavcodec/avcodec.h>
-}
 
 #include <QCoreApplication>
 #include <QTimer>
@@ -163,46 +158,19 @@ struct Raw {
 
 // libavcodec alone with the app's threading, the stream's frames as packets, unpaced.
 Raw rawDecode(const fixtures::HevcFixture& stream, const Case& c) {
-    const auto format = std::get<app::HevcFormat>(app::HevcFormat::fromParameterSets(stream.parameterSets));
-    const auto threading = app::hevcThreading(format.pictureParameterSet(), format.width(), format.height());
-    std::vector<app::HevcPacket> packets;
-    for (const auto& frame : stream.frames)
-        packets.push_back(*app::HevcPacket::fromLengthPrefixed(frame.nalUnits, cm::MediaTime::make(frame.ptsValue, 600), 0));
-    const AVCodec* codec = avcodec_find_decoder_by_name("hevc");
-    AVCodecContext* context = avcodec_alloc_context3(codec);
-    const Bytes& extradata = format.extradata();
-    context->extradata = static_cast<std::uint8_t*>(av_mallocz(extradata.size() + AV_INPUT_BUFFER_PADDING_SIZE));
-    std::copy(extradata.begin(), extradata.end(), context->extradata);
-    context->extradata_size = int(extradata.size());
-    context->thread_type = threading.type == app::HevcThreadType::slice ? FF_THREAD_SLICE : FF_THREAD_FRAME;
-    context->thread_count = threading.threadCount;
-    if (threading.lowDelay) context->flags |= AV_CODEC_FLAG_LOW_DELAY;
+    bench::RawHevcDecoder decoder(stream);
     Raw raw;
-    if (avcodec_open2(context, codec, nullptr) < 0) {
-        avcodec_free_context(&context);
-        return raw;
-    }
-    AVFrame* picture = av_frame_alloc();
-    AVPacket* packet = av_packet_alloc();
+    if (!decoder.isOpen()) return raw;
     int received = 0;
     const double cpu0 = processCpuSeconds();
     const auto t0 = Clock::now();
-    for (int i = 0; i < c.frames; ++i) {
-        av_packet_ref(packet, packets[std::size_t(i) % packets.size()].avPacket());
-        avcodec_send_packet(context, packet);
-        av_packet_unref(packet);
-        while (avcodec_receive_frame(context, picture) == 0) ++received, av_frame_unref(picture);
-    }
-    avcodec_send_packet(context, nullptr);
-    while (avcodec_receive_frame(context, picture) == 0) ++received, av_frame_unref(picture);
+    for (int i = 0; i < c.frames; ++i) received += decoder.decode(std::size_t(i));
+    received += decoder.drain();
     const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
     const double cpu = processCpuSeconds() - cpu0;
     raw.fps = received / wall;
     raw.cpuPerVideoSecond = cpu / (double(received) / c.fps);
     raw.msPerFrame = 1000.0 * wall / received;
-    av_packet_free(&packet);
-    av_frame_free(&picture);
-    avcodec_free_context(&context);
     return raw;
 }
 

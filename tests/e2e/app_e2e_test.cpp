@@ -74,22 +74,40 @@ std::optional<int> pumpForExit(Program& p, Timeout timeout) {
     return status;
 }
 
+// Joins the mac namespace before Qt or the link start a thread (every later thread
+// inherits it), then makes the one QApplication of the run, destroyed at its end.
+class AppEnvironment final : public ::testing::Environment {
+public:
+    void SetUp() override {
+        const std::string ns = env("MAC_NS");
+        if (!ns.empty()) {
+            const int fd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0) joined = true;
+            if (fd >= 0) ::close(fd);
+            ::setenv("DBUS_SYSTEM_BUS_ADDRESS", env("MAC_BUS").c_str(), 1);
+        }
+        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        static int argc = 1;
+        static char name[] = "test_app_e2e";
+        static char* argv[] = {name, nullptr};
+        application = std::make_unique<QApplication>(argc, argv);
+        QApplication::setQuitOnLastWindowClosed(false);
+    }
+    void TearDown() override { application.reset(); }
+
+    static inline bool joined = false;
+
+private:
+    std::unique_ptr<QApplication> application;
+};
+
+const auto* const appEnvironment = ::testing::AddGlobalTestEnvironment(new AppEnvironment);
+
 class AppE2E : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        // Before Qt or the link start a thread: every later thread inherits the namespace.
-        const std::string ns = env("MAC_NS");
-        if (ns.empty()) return;
-        const int fd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0) joined = true;
-        if (fd >= 0) ::close(fd);
-        ::setenv("DBUS_SYSTEM_BUS_ADDRESS", env("MAC_BUS").c_str(), 1);
-        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    }
-
     void SetUp() override {
         if (env("MAC_NS").empty() || env("PHONE_NS").empty()) GTEST_FAIL() << "run under tests/net/with-netns.sh";
-        ASSERT_TRUE(joined) << "could not join the mac namespace";
+        ASSERT_TRUE(AppEnvironment::joined) << "could not join the mac namespace";
         char pattern[] = "/tmp/orvane-app-e2e-XXXXXX";
         ASSERT_NE(::mkdtemp(pattern), nullptr);
         dir = pattern;
@@ -101,12 +119,6 @@ protected:
         runtimeEnv = "XDG_RUNTIME_DIR=" + (dir / "runtime").string();
         if (const auto pw = env("ORVANE_PIPEWIRE_RUNTIME_DIR"); !pw.empty()) pipewireRemote = pw + "/pipewire-0";
         startExtension();
-
-        static int argc = 1;
-        static char name[] = "test_app_e2e";
-        static char* argv[] = {name, nullptr};
-        if (!QApplication::instance()) new QApplication(argc, argv);
-        QApplication::setQuitOnLastWindowClosed(false);
         startPhone();
     }
     void TearDown() override {
@@ -228,7 +240,6 @@ protected:
         return counters;
     }
 
-    static inline bool joined = false;
     std::filesystem::path dir;
     std::string runtimeEnv, phoneFingerprint;
     std::optional<std::string> pipewireRemote;

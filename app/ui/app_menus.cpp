@@ -1,6 +1,6 @@
 #include "app/ui/app_menus.hpp"
 
-#include "app/ui/content_view.hpp"
+#include "app/ui/style.hpp"
 #include "link/control_command.hpp"
 
 #include <QAction>

@@ -1,6 +1,5 @@
 #include "app/ui/content_view.hpp"
 
-#include "app/core/display_text.hpp"
 #include "app/ui/accessible_value.hpp"
 #include "app/ui/camera_control_view.hpp"
 #include "app/ui/stream_preview_view.hpp"
@@ -52,11 +51,6 @@ std::optional<link::Size> reticleContentSize(bool hasFrames, double frameAspect,
     if (!hasFrames) return std::nullopt;
     if (link::swapsDimensions(displayRotation(rotation))) return link::Size{1, frameAspect};
     return link::Size{frameAspect, 1};
-}
-
-QString peerText(const std::string& text) {
-    const std::string capped = DisplayText::capped(text);
-    return QString::fromUtf8(capped.data(), qsizetype(capped.size()));
 }
 
 // The preview box: the picture on black with rounded corners, the placeholder while
@@ -235,8 +229,10 @@ void ContentView::showEvent(QShowEvent* event) {
     if (event->spontaneous()) return;
     // Polished widgets may be taller than before the first show.
     refreshHeight();
-    // The column's start task, after the show has returned; it dies with the view.
+    // The column's start task, after the show has returned; it dies with the view and
+    // does nothing once the column was hidden again before it ran.
     QTimer::singleShot(0, this, [this] {
+        if (!isVisible()) return;
         manager_->checkStatus();
         if (!link_.isDiscovering()) link_.start();
     });

@@ -48,8 +48,6 @@ QString rotationNote(OutputRotation rotation);
 // a × 1 upright and upside down, 1 × a turned a quarter (a: width over height of the
 // turned frames shown).
 std::optional<link::Size> reticleContentSize(bool hasFrames, double frameAspect, OutputRotation rotation);
-// Peer-supplied text for a label: capped, as UTF-8 (NUL and control characters kept).
-QString peerText(const std::string& text);
 
 class ContentView final : public QWidget {
     Q_OBJECT

@@ -1,5 +1,7 @@
 #include "app/ui/style.hpp"
 
+#include "app/core/display_text.hpp"
+
 #include <QAbstractButton>
 #include <QApplication>
 #include <QFontDatabase>
@@ -59,6 +61,11 @@ QLabel* plainLabel(const QString& text, const QFont& font, QWidget* parent) {
     label->setText(text);
     label->setFont(font);
     return label;
+}
+
+QString peerText(const std::string& text) {
+    const std::string capped = DisplayText::capped(text);
+    return QString::fromUtf8(capped.data(), qsizetype(capped.size()));
 }
 
 void setTextColor(QWidget* widget, const QColor& color) {

@@ -7,6 +7,8 @@
 #include <QPixmap>
 #include <QString>
 
+#include <string>
+
 class QAbstractButton;
 class QLabel;
 class QWidget;
@@ -38,6 +40,9 @@ QFont withWeight(QFont font, QFont::Weight weight);
 
 // A label that shows its text as plain text (never rich text), in a font and colour.
 QLabel* plainLabel(const QString& text, const QFont& font, QWidget* parent = nullptr);
+// Text a phone sent (its name, a decline's device) as a label shows it: capped at 200
+// characters and "…", read as UTF-8 with NUL and control characters kept.
+QString peerText(const std::string& text);
 void setTextColor(QWidget* widget, const QColor& color);
 // A button's tint: the colour of its title.
 void setTint(QAbstractButton* button, const QColor& color);

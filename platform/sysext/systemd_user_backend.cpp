@@ -8,6 +8,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -191,8 +193,9 @@ bool meansUnreachable(const sd_bus_error& error) {
 // One connection to the user's systemd manager, for one request, on the worker.
 class SystemdManager {
 public:
-    SystemdManager(const SystemdUserBackend::BusOpener& openBus, std::chrono::milliseconds jobTimeout)
-        : jobTimeout_(jobTimeout) {
+    SystemdManager(const SystemdUserBackend::BusOpener& openBus, std::chrono::milliseconds jobTimeout,
+                   const std::atomic<bool>& stopping)
+        : jobTimeout_(jobTimeout), stopping_(stopping) {
         sd_bus* raw = nullptr;
         const int r = openBus ? openBus(&raw) : sd_bus_open_user(&raw);
         if (r < 0 || !raw) throw ManagerUnreachable("no user bus: " + errnoText(r));
@@ -305,8 +308,10 @@ public:
             if (r < 0) throw RequestFailure("lost the connection to systemd: " + errnoText(r));
             if (r > 0) continue;
             const auto now = std::chrono::steady_clock::now();
-            if (now >= deadline) return JobsOutcome::timedOut;
-            const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - now);
+            if (now >= deadline || stopping_) return JobsOutcome::timedOut;
+            // In slices, so a backend going away does not wait for the whole deadline.
+            const auto left = std::min(std::chrono::duration_cast<std::chrono::microseconds>(deadline - now),
+                                       std::chrono::microseconds(std::chrono::milliseconds(100)));
             if (const int w = sd_bus_wait(bus_.get(), static_cast<std::uint64_t>(left.count())); w < 0 && w != -EINTR) {
                 throw RequestFailure("lost the connection to systemd: " + errnoText(w));
             }
@@ -350,6 +355,7 @@ private:
     BusPtr bus_;
     SlotPtr jobRemovedSlot_;
     std::chrono::milliseconds jobTimeout_;
+    const std::atomic<bool>& stopping_;
     std::map<std::string, std::string> removed_;    // job path → result
     std::map<std::string, std::string> jobUnits_;   // job path → unit
 };
@@ -368,6 +374,8 @@ fs::path SystemdUserLayout::unitFolder() const { return configHome / "systemd" /
 struct SystemdUserBackend::Worker {
     Worker(SystemdUserLayout layout, BusOpener openBus, std::chrono::milliseconds jobTimeout)
         : layout(std::move(layout)), openBus(std::move(openBus)), jobTimeout(jobTimeout) {}
+    // The request that runs stops waiting for systemd's jobs; the queue then joins it.
+    ~Worker() { stopping = true; }
 
     // One request from start to its last answer.
     struct Job {
@@ -410,7 +418,7 @@ struct SystemdUserBackend::Worker {
         // The manager, or null when none is reachable. (Not movable: its signal match points at it.)
         std::unique_ptr<SystemdManager> connect() {
             try {
-                auto manager = std::make_unique<SystemdManager>(worker.openBus, worker.jobTimeout);
+                auto manager = std::make_unique<SystemdManager>(worker.openBus, worker.jobTimeout, worker.stopping);
                 manager->subscribe();
                 return manager;
             } catch (const ManagerUnreachable&) {
@@ -603,6 +611,7 @@ struct SystemdUserBackend::Worker {
     SystemdUserLayout layout;
     BusOpener openBus;
     std::chrono::milliseconds jobTimeout;
+    std::atomic<bool> stopping{false};
     dispatch::SerialQueue queue{"sysext.systemd"};
 };
 

@@ -62,7 +62,8 @@ public:
     explicit SystemdUserBackend(SystemdUserLayout layout = SystemdUserLayout::forThisProcess(),
                                 BusOpener openBus = {},
                                 std::chrono::milliseconds jobTimeout = std::chrono::seconds(10));
-    ~SystemdUserBackend() override;  // finishes the request that runs; later ones are dropped
+    // The request that runs stops waiting for systemd's jobs and ends; later ones are dropped.
+    ~SystemdUserBackend() override;
     SystemdUserBackend(const SystemdUserBackend&) = delete;
     SystemdUserBackend& operator=(const SystemdUserBackend&) = delete;
 

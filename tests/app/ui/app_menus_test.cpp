@@ -129,13 +129,19 @@ TEST_F(Menus, CameraMenuFollowsTheControlState) {
     EXPECT_EQ(sent(), (std::vector{ControlCommand::setRecording(false), ControlCommand::capturePhoto()}));
 }
 
-TEST(OrvaneCamApp, OneWindowSizedToItsContentThatEndsTheRunWhenClosed) {
+// The app on fakes, not yet shown.
+struct BareApp {
+    BareApp() { parts.link->completesAtOnce = true; }
     apptest::TestServices parts;
-    parts.link->completesAtOnce = true;
-    auto extensions = std::make_shared<sysext::FakeBackend>();
+    std::shared_ptr<sysext::FakeBackend> extensions = std::make_shared<sysext::FakeBackend>();
     testing::FakeScheduler scheduler;
-    OrvaneCamApp app(
-        parts.services(), [&] { return std::make_unique<ExtensionManager>(extensions, "/nonexistent"); }, scheduler);
+    OrvaneCamApp app{parts.services(),
+                     [this] { return std::make_unique<ExtensionManager>(extensions, "/nonexistent"); }, scheduler};
+};
+
+TEST(OrvaneCamApp, OneWindowSizedToItsContentThatEndsTheRunWhenClosed) {
+    BareApp bare;
+    OrvaneCamApp& app = bare.app;
     QMainWindow& window = app.window();
     EXPECT_EQ(window.windowTitle(), "OrvaneCam");
     EXPECT_EQ(window.objectName(), "main");
@@ -151,6 +157,16 @@ TEST(OrvaneCamApp, OneWindowSizedToItsContentThatEndsTheRunWhenClosed) {
     EXPECT_EQ(QApplication::exec(), 0);
     QApplication::setQuitOnLastWindowClosed(false);
     EXPECT_FALSE(window.isVisible());
+}
+
+TEST(OrvaneCamApp, TheStartTaskIsDroppedWhenTheColumnIsHiddenFirst) {
+    BareApp bare;
+    OrvaneCamApp& app = bare.app;
+    app.show();
+    app.window().hide();
+    apptest::runUiTasks();
+    EXPECT_TRUE(bare.extensions->submissions().empty());
+    EXPECT_FALSE(app.link().isDiscovering());
 }
 
 }  // namespace

@@ -87,6 +87,11 @@ TEST_F(Panel, UnavailableUntilCapableWithAState) {
     settle();
     EXPECT_TRUE(text->isVisible());
     EXPECT_FALSE(has("evSlider"));
+    // Control-capable without a state yet: still the text.
+    linkPhone();
+    EXPECT_TRUE(link().isControlCapable());
+    EXPECT_TRUE(text->isVisible());
+    EXPECT_FALSE(shows("captureRow"));
 }
 
 TEST_F(Panel, ExposureRowsByMode) {

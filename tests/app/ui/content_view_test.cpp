@@ -102,6 +102,10 @@ TEST(ContentView, LongPeerNamesAreCapped) {
     w.linkPhone(std::string(5000, 'n'));
     const QString shown = w.find<QLabel>("peerName")->text();
     EXPECT_EQ(shown, QString(200, 'n') + QStringLiteral("…"));
+    // The column keeps its width; the long name is cut off at the section's edge.
+    EXPECT_EQ(w.find<QWidget>("linkSection")->width(), 396);
+    EXPECT_EQ(w.find<QWidget>("mainColumn")->width(), ContentView::columnWidth);
+    w.shot("window-long-peer-name");
 }
 
 TEST(ContentView, ExtensionButtonsAreDisabledWhileBusy) {

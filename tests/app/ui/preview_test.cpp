@@ -57,7 +57,6 @@ TEST(Preview, BoxSizeAndColumnHeightFollowTheFrames) {
         w.settle();
         EXPECT_EQ(panel->size(), c.box);
         EXPECT_EQ(column->height(), wide + c.growth);
-        EXPECT_EQ(w.window().height() - column->height(), w.window().height() - column->height());
     }
     // The window follows the column.
     w.link().preview()->display(solidFrame(640, 480, Qt::darkCyan));

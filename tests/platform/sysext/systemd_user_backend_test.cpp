@@ -167,6 +167,20 @@ TEST_F(SystemdBackend, AStopThatNeverEndsFailsTheRemovalAndKeepsTheCopyInstalled
                 ElementsAre("found " + embeddedVersion() + " enabled", "finished completed"));
 }
 
+TEST_F(SystemdBackend, GoingAwayDoesNotWaitOutAJobThatNeverEnds) {
+    mock->holdJobs(serviceUnit);
+    auto patient = backendFor(folders.layout, 600s);
+    auto log = std::make_shared<AnswerLog>();
+    patient->submit(RequestKind::activation, extensionId, [](std::function<void()> job) { job(); }, log);
+    ASSERT_TRUE(eventually([&] { return !mock->calls().empty() && mock->calls().back().rfind("RestartUnit", 0) == 0; },
+                           30s));
+    const auto start = std::chrono::steady_clock::now();
+    patient.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
+    // Installed and enabled, it starts at the next login.
+    EXPECT_THAT(log->waitForEnd(0ms), ElementsAre("finished after reboot"));
+}
+
 TEST_F(SystemdBackend, ManagerErrorsBecomeTheFailureText) {
     struct Row {
         const char* what;

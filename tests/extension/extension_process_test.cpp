@@ -5,6 +5,7 @@
 #include "camera-extension/stream_format_catalog.hpp"
 #include "camera_feeder.hpp"
 #include "platform/corevideo/pixel_buffer_pool.hpp"
+#include "platform/process_mappings.hpp"
 
 #include <gmock/gmock.h>
 
@@ -127,6 +128,45 @@ TEST_F(ExtensionProcess, WithNoFeederTheCameraSeesMovingColourBars) {
     ASSERT_TRUE(resumed[stoppedAt].offset());
     EXPECT_GE(*resumed[stoppedAt].offset(), lastOffset + 1);
     EXPECT_LE(*resumed[stoppedAt].offset(), lastOffset + 2);
+}
+
+// The extension's pixel buffers mapped in its process.
+int mappedPixelBuffers(pid_t pid) { return testsupport::mappingsNamed("orvane-pixels", std::to_string(pid)); }
+
+// Viewers that never give their frames back make the bars' pool grow (each may hold
+// three, and viewers that came one after the other hold different ones); once they have
+// left, the pool gives that memory back.
+TEST_F(ExtensionProcess, ThePoolShrinksOnceViewersThatHoardedFramesLeave) {
+    CameraClient finder(socketPath);
+    ASSERT_TRUE(finder.find());
+    constexpr int viewers = 10;
+    std::mutex mutex;
+    std::vector<cm::SampleBufferRef> hoard;
+    std::vector<std::unique_ptr<cmio::dal::BusClient>> hoarders;
+    for (int i = 0; i < viewers; ++i) {
+        hoarders.push_back(std::make_unique<cmio::dal::BusClient>(
+            busOptions(socketPath, protocol::PeerRole::cameraClient, "hoarder " + std::to_string(i))));
+        hoarders.back()->setSampleHandler([&](const cmio::dal::ReceivedSample& sample) {
+            std::lock_guard lock(mutex);
+            hoard.push_back(sample.buffer);
+        });
+        ASSERT_EQ(hoarders.back()->deviceStartStream(finder.device(), finder.sourceStream()), 0);
+        // One after the other, so each holds frames of its own.
+        ASSERT_TRUE(eventually([&] {
+            std::lock_guard lock(mutex);
+            return hoard.size() >= std::size_t(3 * (i + 1));
+        }, 15s));
+    }
+    EXPECT_GE(mappedPixelBuffers(extension->pid()), 3 * viewers - 3);
+
+    hoarders.clear();
+    {
+        std::lock_guard lock(mutex);
+        hoard.clear();
+    }
+    EXPECT_TRUE(eventually([&] {
+        return mappedPixelBuffers(extension->pid()) <= int(cv::PixelBufferPool::minimumFree) + 1;
+    }, 10s)) << mappedPixelBuffers(extension->pid()) << " buffers still mapped";
 }
 
 TEST_F(ExtensionProcess, FedFramesReachTheCameraUncopiedInOrderAndBarsReturnAfter) {

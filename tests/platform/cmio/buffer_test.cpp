@@ -1,5 +1,6 @@
 #include "platform/cmio/buffer_descriptor.hpp"
 #include "platform/cmio/buffer_table.hpp"
+#include "platform/process_mappings.hpp"
 
 #include <gtest/gtest.h>
 
@@ -26,14 +27,7 @@ UniqueFd memfd(std::size_t size, unsigned seals) {
     return fd;
 }
 
-int mappingsOfTestMemfds() {
-    std::ifstream maps("/proc/self/maps");
-    std::string line;
-    int n = 0;
-    while (std::getline(maps, line))
-        if (line.find("orvane-descriptor-test") != std::string::npos) ++n;
-    return n;
-}
+int mappingsOfTestMemfds() { return testsupport::mappingsNamed("orvane-descriptor-test"); }
 
 TEST(BufferDescriptor, EveryBadDescriptorIsRefusedAndNothingIsMapped) {
     constexpr std::uint32_t bgra = 0x42475241;

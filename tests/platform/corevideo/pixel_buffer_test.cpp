@@ -1,9 +1,8 @@
 #include "platform/corevideo/pixel_buffer.hpp"
 #include "platform/corevideo/pixel_buffer_pool.hpp"
+#include "platform/process_mappings.hpp"
 
 #include <gtest/gtest.h>
-
-#include <fstream>
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -123,14 +122,7 @@ TEST(PixelBufferPool, TrimsItselfAsBuffersComeBack) {
     constexpr std::size_t keep = cv::PixelBufferPool::minimumFree;
     std::vector<std::shared_ptr<cv::PixelBuffer>> held;
     for (int i = 0; i < 40; ++i) held.push_back(pool->createPixelBuffer());
-    auto mapped = [] {
-        std::ifstream maps("/proc/self/maps");
-        std::string line;
-        int n = 0;
-        while (std::getline(maps, line))
-            if (line.find("memfd:") != std::string::npos) ++n;
-        return n;
-    };
+    auto mapped = [] { return testsupport::mappingsNamed("memfd:"); };
     const int before = mapped();
     held.resize(10);  // 30 back, 10 still out: 10 are kept
     EXPECT_EQ(pool->freeCount(), 10u);

@@ -13,6 +13,9 @@
 // camera's would at 1080p (about 27 KiB per access unit, 6.5 Mbit/s at 30 fps).
 
 #include "app/core/ffmpeg_hevc_session.hpp"
+#include "app/core/sink_stream_writer.hpp"
+#include "camera-extension/provider_source.hpp"
+#include "platform/cmio/bus_client.hpp"
 #include "app/core/frame_rotator.hpp"
 #include "link/service/link_event.hpp"
 #include "platform/coremedia/sample_buffer.hpp"
@@ -33,6 +36,8 @@ extern "C" {
 
 #include <algorithm>
 #include <cstring>
+#include <ctime>
+#include <filesystem>
 #include <condition_variable>
 #include <future>
 #include <cstdio>
@@ -91,6 +96,7 @@ HevcThreading threadingOf(const fixtures::HevcFixture& fixture) {
 }
 
 // range(0): wavefronts; range(1): 4K; range(2): turned a quarter by the rotator.
+
 void decodeAndConvert(benchmark::State& state) {
     const auto& fixture = stream(state.range(0) != 0, state.range(1) != 0);
     const bool turned = state.range(2) != 0;
@@ -152,76 +158,173 @@ void decodeAndConvert(benchmark::State& state) {
 
 void rawDecode(benchmark::State& state) {
     const auto& fixture = stream(state.range(0) != 0, state.range(1) != 0);
-    orvane::bench::RawHevcDecoder decoder(fixture);
-    if (!decoder.isOpen()) {
+
+    std::vector<HevcPacket> packets;
+    for (const auto& frame : fixture.frames)
+        packets.push_back(*HevcPacket::fromLengthPrefixed(frame.nalUnits, cm::MediaTime::make(frame.ptsValue, 600), 0));
+
+    AVCodecContext* context = orvane::bench::openRawHevcDecoder(fixture);
+    if (!context) {
         state.SkipWithError("hevc decoder did not open");
         return;
     }
+    AVFrame* picture = av_frame_alloc();
+    // Packets are sent as copies, as a demuxer hands out fresh ones.
+    AVPacket* packet = av_packet_alloc();
     std::int64_t received = 0;
     for (auto _ : state) {
-        for (std::size_t i = 0; i < decoder.packetCount(); ++i) received += decoder.decode(i);
+        for (const HevcPacket& source : packets) {
+            av_packet_ref(packet, source.avPacket());
+            avcodec_send_packet(context, packet);
+            av_packet_unref(packet);
+            while (avcodec_receive_frame(context, picture) == 0) {
+                ++received;
+                av_frame_unref(picture);
+            }
+        }
         // The frames the threads still hold, as the pipeline gets them with the next pass.
-        received += decoder.drain();
+        avcodec_send_packet(context, nullptr);
+        while (avcodec_receive_frame(context, picture) == 0) {
+            ++received;
+            av_frame_unref(picture);
+        }
+        avcodec_flush_buffers(context);
     }
     if (received != state.iterations() * frameCount) state.SkipWithError("frames went missing");
     state.SetItemsProcessed(state.iterations() * frameCount);
+    av_packet_free(&packet);
+    av_frame_free(&picture);
+    avcodec_free_context(&context);
 }
 
 
 
 
-// At the camera's pace (60 fps at 1080p, 30 at 4K) with the link's stamp taken at
-// submission: the time from the stamp to where the controller hands the frame to
-// SinkStreamWriter::enqueue (the rotator's completion), and the rotator's drops.
-struct Paced {
-    double median = 0, p99 = 0;
-    std::size_t drops = 0, delivered = 0;
+// At the camera's pace (60 fps at 1080p, 30 at 4K), raw and measured side in turns of
+// one second of video each. Raw: one libavcodec context, the time from sending a packet
+// to receiving its picture. Measured: the link's stamp taken when the access unit is
+// submitted (where the last byte arrived), through VideoDecoder, FrameRotator and
+// SinkStreamWriter::enqueue into the extension's sink stream (the extension's classes
+// in this process, on a socket of its own), the time taken right after enqueue. CPU is
+// the process's (app side + extension) per second of video.
+struct PacedSide {
+    std::vector<double> latencies;  // ms
+    double cpuSeconds = 0, videoSeconds = 0;
+    std::size_t drops = 0, frames = 0;
 };
 
-Paced paced(bool uhd, bool turned, int frames) {
-    const auto& fixture = stream(true, uhd);
-    const double interval = uhd ? 1.0 / 30 : 1.0 / 60;
-    std::mutex mutex;
-    std::vector<double> latencies;
-    Paced out;
-    auto rotator = FrameRotator::make();
-    rotator->setRotation(turned ? OutputRotation::rotatedRight : OutputRotation::upright);
-    VideoDecoder decoder;
-    decoder.setOnFrame([&](cm::SampleBufferRef frame) {
-        if (turned && rotator->isTurningAFrame()) {
-            std::lock_guard lock(mutex);
-            ++out.drops;
-            return;
-        }
-        rotator->process(std::move(frame), [&](cm::SampleBufferRef done) {
-            const auto now = link::monotonicNanos();
-            const auto stamp = done->sampleAttachmentValue<std::uint64_t>(cm::keys::linkLastByteAt);
-            std::lock_guard lock(mutex);
-            ++out.delivered;
-            if (stamp) latencies.push_back(double(now - *stamp) / 1e6);
-        });
-    });
-    decoder.configure(fixture.parameterSets);
+double processCpuSeconds() {
+    timespec t{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+double percentileOf(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, std::size_t(double(v.size()) * p))];
+}
+
+struct CameraBusForBench {
+    std::filesystem::path dir;
+    std::shared_ptr<extension::OrvaneCamProviderSource> provider;
+    cmio::dal::BusClientOptions options;
+
+    CameraBusForBench() {
+        char pattern[] = "/tmp/orvane-bench-XXXXXX";
+        dir = ::mkdtemp(pattern);
+        provider = extension::OrvaneCamProviderSource::make();
+        cmio::ServiceOptions service;
+        service.socketPath = dir / "orvanecam" / "camera-bus.sock";
+        cmio::ExtensionProvider::startService(provider->provider(), service);
+        options.socketPath = service.socketPath;
+    }
+    ~CameraBusForBench() {
+        provider->provider()->stopService();
+        std::filesystem::remove_all(dir);
+    }
+};
+
+template <typename Submit>
+void pace(int frames, double interval, Submit submit) {
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < frames; ++i) {
         std::this_thread::sleep_until(start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                                   std::chrono::duration<double>(interval * i)));
-        link::EncodedVideoFrame next = fixture.frames[std::size_t(i) % fixture.frames.size()];
-        next.ptsValue = i;
-        decoder.decode(next, link::monotonicNanos());
+        submit(i);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    decoder.invalidate();
-    std::lock_guard lock(mutex);
-    std::sort(latencies.begin(), latencies.end());
-    if (!latencies.empty()) {
-        out.median = latencies[latencies.size() / 2];
-        out.p99 = latencies[std::min(latencies.size() - 1, latencies.size() * 99 / 100)];
-    }
-    return out;
 }
 
-}  // namespace
+void pacedRaw(const fixtures::HevcFixture& fixture, double interval, int frames, PacedSide& side) {
+    AVCodecContext* context = orvane::bench::openRawHevcDecoder(fixture);
+    if (!context) return;
+    AVFrame* picture = av_frame_alloc();
+    const double cpu0 = processCpuSeconds();
+    pace(frames, interval, [&](int i) {
+        auto packet = HevcPacket::fromLengthPrefixed(fixture.frames[std::size_t(i) % fixture.frames.size()].nalUnits,
+                                                     cm::MediaTime::make(i, 600), 0);
+        const auto t0 = link::monotonicNanos();
+        avcodec_send_packet(context, packet->avPacket());
+        while (avcodec_receive_frame(context, picture) == 0) {
+            side.latencies.push_back(double(link::monotonicNanos() - t0) / 1e6);
+            ++side.frames;
+            av_frame_unref(picture);
+        }
+    });
+    side.cpuSeconds += processCpuSeconds() - cpu0;
+    side.videoSeconds += frames * interval;
+    av_frame_free(&picture);
+    avcodec_free_context(&context);
+}
+
+struct Road {
+    std::mutex mutex;
+    PacedSide* side = nullptr;
+    std::shared_ptr<FrameRotator> rotator = FrameRotator::make();
+    SinkStreamWriter writer;
+    VideoDecoder decoder;
+
+    Road(std::shared_ptr<cmio::dal::CameraBus> bus, bool turned) : writer(std::move(bus)) {
+        rotator->setRotation(turned ? OutputRotation::rotatedRight : OutputRotation::upright);
+        writer.start();
+        decoder.setOnFrame([this, turned](cm::SampleBufferRef frame) {
+            if (turned && rotator->isTurningAFrame()) {
+                std::lock_guard lock(mutex);
+                if (side) ++side->drops;
+                return;
+            }
+            // The controller posts this to the UI thread; here the writer has this one caller.
+            rotator->process(std::move(frame), [this](cm::SampleBufferRef done) {
+                writer.enqueue(done);
+                const auto now = link::monotonicNanos();
+                const auto stamp = done->sampleAttachmentValue<std::uint64_t>(cm::keys::linkLastByteAt);
+                std::lock_guard lock(mutex);
+                if (!side || !stamp) return;
+                side->latencies.push_back(double(now - *stamp) / 1e6);
+                ++side->frames;
+            });
+        });
+    }
+};
+
+void pacedRoad(Road& road, const fixtures::HevcFixture& fixture, double interval, int frames, PacedSide& side,
+               std::int64_t& pts) {
+    {
+        std::lock_guard lock(road.mutex);
+        road.side = &side;
+    }
+    const double cpu0 = processCpuSeconds();
+    pace(frames, interval, [&](int i) {
+        link::EncodedVideoFrame next = fixture.frames[std::size_t(i) % fixture.frames.size()];
+        next.ptsValue = pts++;
+        road.decoder.decode(next, link::monotonicNanos());
+    });
+    std::this_thread::sleep_for(std::chrono::duration<double>(interval * 2));  // the last frames' way out
+    side.cpuSeconds += processCpuSeconds() - cpu0;
+    side.videoSeconds += frames * interval + interval * 2;
+    std::lock_guard lock(road.mutex);
+    road.side = nullptr;
+}
 
 // Milliseconds of one quarter turn by the rotator, frame to completion (median of 30).
 double turnMilliseconds(int width, int height) {
@@ -233,6 +336,7 @@ double turnMilliseconds(int width, int height) {
     rotator->setRotation(OutputRotation::rotatedRight);
     std::vector<double> times;
     for (int i = 0; i < 33; ++i) {
+        while (rotator->isTurningAFrame()) std::this_thread::yield();  // the last job's end
         std::promise<void> turned;
         const auto t0 = std::chrono::steady_clock::now();
         rotator->process(sample, [&](cm::SampleBufferRef) { turned.set_value(); });
@@ -242,6 +346,8 @@ double turnMilliseconds(int width, int height) {
     std::sort(times.begin(), times.end());
     return times[times.size() / 2];
 }
+
+}  // namespace
 
 int main(int argc, char** argv) {
     stream(true);  // encode before any timing
@@ -291,15 +397,36 @@ int main(int argc, char** argv) {
     std::printf("rotator quarter turn (%d-row bands, %d stripes): 1080p %.1f ms (target below 8), 4K %.1f ms (target well "
                 "below 33)\n",
                 FrameRotator::bandRows, FrameRotator::stripes, turnMilliseconds(1920, 1080), turnMilliseconds(3840, 2160));
+    CameraBusForBench bus;
+    auto busClient = std::make_shared<cmio::dal::BusClient>(bus.options);
     for (const bool uhd : {false, true}) {
+        const auto& fixture = stream(true, uhd);
+        const double interval = uhd ? 1.0 / 30 : 1.0 / 60;
+        const int framesPerTurn = uhd ? 30 : 60;  // one second of video
         for (const bool turned : {false, true}) {
-            // Interleaved with nothing else running: one paced run per case.
-            const Paced p = paced(uhd, turned, uhd ? 150 : 300);
-            const double rawMs = 1000.0 / rawRate[uhd ? "4K" : "1080p"];
-            std::printf("latency %s%s %s: median %.1f ms, p99 %.1f ms (raw decode %.1f ms per frame; target median "
-                        "within raw + %d ms, p99 within %.1f ms); %zu delivered, %zu dropped by the rotator\n",
-                        uhd ? "4K30" : "1080p60", "", turned ? "turned 90" : "upright", p.median, p.p99, rawMs,
-                        turned ? 6 : 3, uhd ? 33.3 : 16.7, p.delivered, p.drops);
+            Road road(busClient, turned);
+            road.decoder.configure(fixture.parameterSets);
+            std::int64_t pts = 0;
+            pacedRoad(road, fixture, interval, framesPerTurn, *std::make_unique<PacedSide>(), pts);  // warm-up
+            PacedSide raw, measured;
+            for (int turn = 0; turn < 5; ++turn) {
+                pacedRaw(fixture, interval, framesPerTurn, raw);
+                pacedRoad(road, fixture, interval, framesPerTurn, measured, pts);
+            }
+            road.decoder.invalidate();
+            road.writer.stop();
+            const double rawMedian = percentileOf(raw.latencies, 0.5);
+            const double budget = turned ? 6 : 3;
+            std::printf("latency %s %s, last byte to enqueue: median %.1f ms (raw decode %.1f ms + %.1f; target + %.0f), "
+                        "p99 %.1f ms (raw %.1f; target %.1f); %zu frames, %zu dropped by the rotator\n",
+                        uhd ? "4K30" : "1080p60", turned ? "turned 90" : "upright", percentileOf(measured.latencies, 0.5),
+                        rawMedian, percentileOf(measured.latencies, 0.5) - rawMedian, budget,
+                        percentileOf(measured.latencies, 0.99), percentileOf(raw.latencies, 0.99), interval * 1000,
+                        measured.frames, measured.drops);
+            std::printf("cpu %s %s: %.2f cores against raw decode %.2f (%.2fx; target at most 1.05x)\n",
+                        uhd ? "4K30" : "1080p60", turned ? "turned 90" : "upright",
+                        measured.cpuSeconds / measured.videoSeconds, raw.cpuSeconds / raw.videoSeconds,
+                        (measured.cpuSeconds / measured.videoSeconds) / (raw.cpuSeconds / raw.videoSeconds));
         }
     }
     return status;

@@ -17,24 +17,31 @@ extern "C" {
 
 namespace orvane::bench {
 
+// One libavcodec hevc context with the session's threading for the stream; null when it
+// does not open.
+inline AVCodecContext* openRawHevcDecoder(const fixtures::HevcFixture& stream) {
+    const auto format = std::get<app::HevcFormat>(app::HevcFormat::fromParameterSets(stream.parameterSets));
+    const auto threading = app::hevcThreading(format.pictureParameterSet(), format.width(), format.height());
+    const AVCodec* codec = avcodec_find_decoder_by_name("hevc");
+    AVCodecContext* context = avcodec_alloc_context3(codec);
+    const Bytes& extradata = format.extradata();
+    context->extradata = static_cast<std::uint8_t*>(av_mallocz(extradata.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+    std::copy(extradata.begin(), extradata.end(), context->extradata);
+    context->extradata_size = int(extradata.size());
+    context->thread_type = threading.type == app::HevcThreadType::slice ? FF_THREAD_SLICE : FF_THREAD_FRAME;
+    context->thread_count = threading.threadCount;
+    if (threading.lowDelay) context->flags |= AV_CODEC_FLAG_LOW_DELAY;
+    if (avcodec_open2(context, codec, nullptr) < 0) avcodec_free_context(&context);
+    return context;
+}
+
+// That decoder with the stream's access units as packets, for a baseline in a loop.
 class RawHevcDecoder {
 public:
-    explicit RawHevcDecoder(const fixtures::HevcFixture& stream) {
-        const auto format = std::get<app::HevcFormat>(app::HevcFormat::fromParameterSets(stream.parameterSets));
-        const auto threading = app::hevcThreading(format.pictureParameterSet(), format.width(), format.height());
+    explicit RawHevcDecoder(const fixtures::HevcFixture& stream) : context_(openRawHevcDecoder(stream)) {
         for (const auto& frame : stream.frames)
             packets_.push_back(
                 *app::HevcPacket::fromLengthPrefixed(frame.nalUnits, cm::MediaTime::make(frame.ptsValue, 600), 0));
-        const AVCodec* codec = avcodec_find_decoder_by_name("hevc");
-        context_ = avcodec_alloc_context3(codec);
-        const Bytes& extradata = format.extradata();
-        context_->extradata = static_cast<std::uint8_t*>(av_mallocz(extradata.size() + AV_INPUT_BUFFER_PADDING_SIZE));
-        std::copy(extradata.begin(), extradata.end(), context_->extradata);
-        context_->extradata_size = int(extradata.size());
-        context_->thread_type = threading.type == app::HevcThreadType::slice ? FF_THREAD_SLICE : FF_THREAD_FRAME;
-        context_->thread_count = threading.threadCount;
-        if (threading.lowDelay) context_->flags |= AV_CODEC_FLAG_LOW_DELAY;
-        open_ = avcodec_open2(context_, codec, nullptr) >= 0;
     }
     ~RawHevcDecoder() {
         av_packet_free(&packet_);
@@ -44,7 +51,7 @@ public:
     RawHevcDecoder(const RawHevcDecoder&) = delete;
     RawHevcDecoder& operator=(const RawHevcDecoder&) = delete;
 
-    bool isOpen() const { return open_; }
+    bool isOpen() const { return context_ != nullptr; }
     std::size_t packetCount() const { return packets_.size(); }
 
     // Decodes access unit i of the stream (a copy of its packet, as a demuxer hands out
@@ -77,7 +84,6 @@ private:
     AVCodecContext* context_ = nullptr;
     AVFrame* picture_ = av_frame_alloc();
     AVPacket* packet_ = av_packet_alloc();
-    bool open_ = false;
 };
 
 }  // namespace orvane::bench

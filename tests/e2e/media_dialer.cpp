@@ -141,11 +141,12 @@ int main(int argc, char** argv) {
         if (frame.kind == link::LinkFrame::Kind::videoFormat) {
             if (const auto sets = link::VideoParameterSets::decode(frame.payload)) decoder->configure(sets->sets);
         } else if (frame.kind == link::LinkFrame::Kind::videoFrame) {
-            const auto access = link::EncodedVideoFrame::decode(frame.payload);
+            // Read in place; the stamp of the frame's last byte travels to the writer.
+            const auto access = link::EncodedVideoFrameView::read(frame.payload);
             if (!access) return;
             if (!sawKeyframe && !access->isKeyframe) return;
             sawKeyframe = true;
-            decoder->decode(*access);
+            decoder->decode(*access, received->lastByteAt);
         }
     };
     const auto onWake = [&] {

@@ -304,10 +304,10 @@ TEST_F(AppE2E, ApproveInTheWindowStreamTurnSurviveAnExtensionRestartAndAPhoneTha
         << extension->transcript(20);
     expectIncreasingCounters("720x1280", 1);
 
-    // The phone goes away: the window shows the disconnect line. The virtual camera stays
-    // open for the camera client (no "lost"); once the user stops the link, the client
-    // receives the extension's own picture.
-    Program viewer({"viewer", {"/usr/bin/env", runtimeEnv, ORVANE_CAMERA_VIEW_BIN, "--each"}, "", ""});
+    // The phone goes away: the window shows the disconnect line, the app holds the virtual
+    // camera open, and the camera client keeps receiving: the extension's own colour bars
+    // (no counter) once the sink has been quiet for a second.
+    Program viewer({"viewer", {"/usr/bin/env", runtimeEnv, ORVANE_CAMERA_VIEW_BIN, "--each", "--read-counter", "1"}, "", ""});
     ASSERT_TRUE(pumpForLine(viewer, event("frame"), 20s)) << viewer.transcript(20);
     EXPECT_EQ(phone->stop(SIGKILL), 128 + SIGKILL);
     ASSERT_TRUE(pumpUntil(
@@ -318,10 +318,13 @@ TEST_F(AppE2E, ApproveInTheWindowStreamTurnSurviveAnExtensionRestartAndAPhoneTha
         },
         40s));
     shot("app_e2e_disconnected");
-    QTest::mouseClick(find<QPushButton>("linkToggle"), Qt::LeftButton);
-    ASSERT_TRUE(pumpUntil([&] { return !link.isDiscovering(); }, 10s));
-    viewer.seek(viewer.lines().size());
-    for (int i = 0; i < 10; ++i) ASSERT_TRUE(pumpForLine(viewer, event("frame"), 10s)) << viewer.transcript(20);
+    EXPECT_TRUE(link.isStreamingVideo()) << "the app let go of the virtual camera";
+    ASSERT_TRUE(pumpForLine(viewer, event("frame", [](const json& e) { return e["counter"].is_null(); }), 20s))
+        << viewer.transcript(20);
+    for (int i = 0; i < 10; ++i) {
+        ASSERT_TRUE(pumpForLine(viewer, event("frame", [](const json& e) { return e["counter"].is_null(); }), 10s))
+            << viewer.transcript(20);
+    }
     for (const auto& line : viewer.lines()) {
         const auto e = parseEvent(line);
         EXPECT_FALSE(e && e->value("event", "") == "lost") << line;

@@ -30,11 +30,7 @@
 
 #include <fmt/format.h>
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <charconv>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -45,18 +41,7 @@ using namespace orvane;
 
 namespace {
 
-int signalPipe[2] = {-1, -1};
-
-void onSignal(int) {
-    const char c = 1;
-    [[maybe_unused]] const auto n = ::write(signalPipe[1], &c, 1);
-}
-
-void print(std::string_view line) {
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-}
+void print(std::string_view line) { tools::printLine(stdout, line); }
 
 struct Options {
     std::filesystem::path shots;
@@ -108,15 +93,14 @@ int main(int argc, char** argv) {
         return 1;
     }
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    // Before Qt starts a thread.
+    const int stopSignals = tools::stopSignalFd();
     int qtArgc = 1;
     char name[] = "OrvaneCam";
     char* qtArgv[] = {name, nullptr};
     QApplication application(qtArgc, qtArgv);
 
-    ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe);
-    std::signal(SIGTERM, onSignal);
-    std::signal(SIGINT, onSignal);
-    QSocketNotifier signalNotifier(signalPipe[0], QSocketNotifier::Read);
+    QSocketNotifier signalNotifier(stopSignals, QSocketNotifier::Read);
     QObject::connect(&signalNotifier, &QSocketNotifier::activated, &application, [] { QApplication::quit(); });
 
     auto app = std::make_unique<app::ui::OrvaneCamApp>(app::productionServices());

@@ -188,7 +188,7 @@ std::optional<std::string> LineReader::finish() {
 
 // MainLoop
 
-MainLoop::MainLoop() {
+int stopSignalFd() {
     sigset_t signals;
     sigemptyset(&signals);
     for (const int signal : {SIGINT, SIGTERM}) {
@@ -202,8 +202,13 @@ MainLoop::MainLoop() {
     if (const int rc = pthread_sigmask(SIG_BLOCK, &signals, nullptr); rc != 0) {
         throw std::system_error(rc, std::system_category(), "pthread_sigmask");
     }
-    signalFd_ = ::signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK);
-    if (signalFd_ < 0) throw std::system_error(errno, std::system_category(), "signalfd");
+    const int fd = ::signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK);
+    if (fd < 0) throw std::system_error(errno, std::system_category(), "signalfd");
+    return fd;
+}
+
+MainLoop::MainLoop() {
+    signalFd_ = stopSignalFd();
     wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wakeFd_ < 0) throw std::system_error(errno, std::system_category(), "eventfd");
 }

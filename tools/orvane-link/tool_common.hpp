@@ -86,6 +86,12 @@ private:
     std::string pending_;
 };
 
+// SIGINT and SIGTERM as a descriptor that becomes readable when one arrives, for an
+// event loop to watch (a Qt socket notifier): blocks both for the whole process, so call
+// it before any other thread starts. A signal ignored when the program started is left
+// ignored. Throws std::system_error.
+int stopSignalFd();
+
 // The main thread's wait. Construct it before any other thread starts: it
 // blocks SIGINT and SIGTERM for the whole process and reads them from a
 // signalfd, so a signal ends the wait instead of the process. A signal that

@@ -30,6 +30,7 @@ extern "C" {
 }
 
 #include "bench/ratio_reporter.hpp"
+#include "bench/raw_hevc_decoder.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -95,23 +96,6 @@ HevcThreading threadingOf(const fixtures::HevcFixture& fixture) {
 }
 
 // range(0): wavefronts; range(1): 4K; range(2): turned a quarter by the rotator.
-// One libavcodec hevc context with the session's threading for the stream; null when it
-// does not open.
-AVCodecContext* openRawDecoder(const fixtures::HevcFixture& fixture) {
-    const auto format = std::get<HevcFormat>(HevcFormat::fromParameterSets(fixture.parameterSets));
-    const HevcThreading threading = threadingOf(fixture);
-    const AVCodec* codec = avcodec_find_decoder_by_name("hevc");
-    AVCodecContext* context = avcodec_alloc_context3(codec);
-    const Bytes& extradata = format.extradata();
-    context->extradata = static_cast<std::uint8_t*>(av_mallocz(extradata.size() + AV_INPUT_BUFFER_PADDING_SIZE));
-    std::copy(extradata.begin(), extradata.end(), context->extradata);
-    context->extradata_size = int(extradata.size());
-    context->thread_type = threading.type == HevcThreadType::slice ? FF_THREAD_SLICE : FF_THREAD_FRAME;
-    context->thread_count = threading.threadCount;
-    if (threading.lowDelay) context->flags |= AV_CODEC_FLAG_LOW_DELAY;
-    if (avcodec_open2(context, codec, nullptr) < 0) avcodec_free_context(&context);
-    return context;
-}
 
 void decodeAndConvert(benchmark::State& state) {
     const auto& fixture = stream(state.range(0) != 0, state.range(1) != 0);
@@ -179,7 +163,7 @@ void rawDecode(benchmark::State& state) {
     for (const auto& frame : fixture.frames)
         packets.push_back(*HevcPacket::fromLengthPrefixed(frame.nalUnits, cm::MediaTime::make(frame.ptsValue, 600), 0));
 
-    AVCodecContext* context = openRawDecoder(fixture);
+    AVCodecContext* context = orvane::bench::openRawHevcDecoder(fixture);
     if (!context) {
         state.SkipWithError("hevc decoder did not open");
         return;
@@ -272,7 +256,7 @@ void pace(int frames, double interval, Submit submit) {
 }
 
 void pacedRaw(const fixtures::HevcFixture& fixture, double interval, int frames, PacedSide& side) {
-    AVCodecContext* context = openRawDecoder(fixture);
+    AVCodecContext* context = orvane::bench::openRawHevcDecoder(fixture);
     if (!context) return;
     AVFrame* picture = av_frame_alloc();
     const double cpu0 = processCpuSeconds();

@@ -134,7 +134,7 @@ void OrvaneCamDeviceSource::stopPlaceholderTimer() {
 }
 
 void OrvaneCamDeviceSource::placeholderTick() {
-    if (isConsumingSink_) return;
+    if (isConsumingSink_ && cm::hostTimeNanos() - lastRelayedAt_ < quietSinkNanos) return;
     if (!pixelBufferPool_) return;
     auto image = pixelBufferPool_->createPixelBuffer();
     if (!image) return;
@@ -167,6 +167,7 @@ void OrvaneCamDeviceSource::startSinkRelay() {
         if (self.isConsumingSink_ || !self.sinkClient_) return;
         self.isConsumingSink_ = true;
         self.relayedFrames_ = 0;
+        self.lastRelayedAt_ = cm::hostTimeNanos();
         self.log_.info("sink relay started — receiving frames from the app");
         self.consumeNextSinkBuffer();
     });
@@ -224,6 +225,7 @@ void OrvaneCamDeviceSource::sinkConsumeCompleted(const cmio::ExtensionClient& cl
     if (const auto& stream = sourceStreamSource_->stream()) stream->sendSampleBuffer(buffer, discontinuity, now);
     if (const auto& sink = sinkStreamSource_->stream()) sink->notifyScheduledOutputChanged({sequenceNumber, now});
     ++relayedFrames_;
+    lastRelayedAt_ = now;
     if (relayedFrames_ == 1 || relayedFrames_ % 60 == 0) log_.info("relayed {} frames app→camera", relayedFrames_);
     consumeNextSinkBuffer();
 }

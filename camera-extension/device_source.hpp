@@ -1,7 +1,7 @@
 #pragma once
 // The virtual camera itself: the device "Orvane" with its two streams. While a camera
-// client has the source stream started and nobody feeds the sink stream, it paints
-// moving colour bars (the placeholder). While the app has the sink stream started, it
+// client has the source stream started and nobody feeds the sink stream (or the sink
+// stream has been quiet for a second), it paints moving colour bars (the placeholder). While the app has the sink stream started, it
 // sends every buffer the app enqueues, the very same buffer, on the source stream (the
 // relay), and moves both streams' active format to the size of the pushed frames.
 //
@@ -53,6 +53,10 @@ inline constexpr std::array<BarColor, 8> colorBarTable = {{
 // table[((frameIndex mod width + x) / barWidth) mod 8]. Bytes past 4 × width in a row
 // stay as they are. Does nothing to a buffer that is not writable here.
 void paintColorBars(cv::PixelBuffer& buffer, std::uint64_t frameIndex);
+
+// While the sink stream is started but has brought no frame for this long (the app holds
+// the camera open for a phone that went away), the bars are shown again until frames come.
+inline constexpr std::uint64_t quietSinkNanos = 1'000'000'000;
 
 // Frames of a size not offered are relayed as they are; the line saying so is written
 // for the first and then every this many.
@@ -122,6 +126,8 @@ private:
     link::PeriodicGate unadvertisedGate_{unadvertisedLogInterval};
     std::pair<std::int32_t, std::int32_t> unadvertisedSize_{0, 0};
     long relayedFrames_ = 0;
+    // The host time of the last frame relayed, or of the relay's start.
+    std::uint64_t lastRelayedAt_ = 0;
     oslog::Logger log_{"com.vextor82.OrvaneCam", "SinkRelay"};
 };
 

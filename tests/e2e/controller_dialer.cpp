@@ -19,10 +19,8 @@
 
 #include <fmt/format.h>
 
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
@@ -30,18 +28,7 @@ using namespace orvane;
 
 namespace {
 
-int signalPipe[2] = {-1, -1};
-
-void onSignal(int) {
-    const char c = 1;
-    [[maybe_unused]] const auto n = ::write(signalPipe[1], &c, 1);
-}
-
-void print(std::string_view line) {
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-}
+void print(std::string_view line) { tools::printLine(stdout, line); }
 
 }  // namespace
 
@@ -63,12 +50,9 @@ int main(int argc, char** argv) {
         return 2;
     }
     ::setenv("XDG_RUNTIME_DIR", runtimeDir.c_str(), 1);
+    const int stopSignals = tools::stopSignalFd();  // before Qt starts a thread
     QCoreApplication application(argc, argv);
-
-    ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe);
-    std::signal(SIGTERM, onSignal);
-    std::signal(SIGINT, onSignal);
-    QSocketNotifier signalNotifier(signalPipe[0], QSocketNotifier::Read);
+    QSocketNotifier signalNotifier(stopSignals, QSocketNotifier::Read);
     QObject::connect(&signalNotifier, &QSocketNotifier::activated, &application, [] { QCoreApplication::quit(); });
 
     app::AppServices services;

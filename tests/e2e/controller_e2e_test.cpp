@@ -81,23 +81,8 @@ protected:
                         ""});
         const auto end = viewer.nextLine(event("end"), 30s);
         ASSERT_TRUE(end) << viewer.transcript(20) << feeding.transcript(20);
-        std::optional<int> last;
-        int readable = 0;
-        for (const auto& line : viewer.lines()) {
-            const auto e = parseEvent(line);
-            if (!e || e->value("event", "") != "frame") continue;
-            const json counter = (*e)["counter"];
-            if (!last && counter.is_null()) continue;  // the colour bars or a frame of the old size
-            const std::string frame = fmt::format("frame {}", e->value("n", 0));
-            EXPECT_EQ(fmt::format("{}x{}", e->value("width", 0), e->value("height", 0)), size) << frame;
-            ASSERT_TRUE(counter.is_number()) << frame << ": a damaged picture after a clean one";
-            if (last) {
-                EXPECT_GT(counter.get<int>(), *last) << frame;
-            }
-            last = counter.get<int>();
-            ++readable;
-        }
-        EXPECT_GE(readable, 30) << viewer.transcript(20);
+        SCOPED_TRACE(viewer.transcript(20));
+        e2e::expectIncreasingCounters(viewer.lines(), size);
     }
 
     std::string macNs, phoneNs, macBus, phoneBus, runtimeEnv, phoneFingerprint;

@@ -1,5 +1,7 @@
 #include "e2e_program.hpp"
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -244,6 +246,26 @@ LineMatch lineIs(std::string text) {
 
 LineMatch lineStartsWith(std::string prefix) {
     return [prefix = std::move(prefix)](const std::string& line) { return line.starts_with(prefix); };
+}
+
+void expectIncreasingCounters(const std::vector<std::string>& viewerLines, const std::string& size, int minimum) {
+    std::optional<int> last;
+    int readable = 0;
+    for (const auto& line : viewerLines) {
+        const auto e = parseEvent(line);
+        if (!e || e->value("event", "") != "frame") continue;
+        const nlohmann::json counter = (*e)["counter"];
+        if (!last && counter.is_null()) continue;
+        const std::string frame = "frame " + std::to_string(e->value("n", 0));
+        EXPECT_EQ(std::to_string(e->value("width", 0)) + "x" + std::to_string(e->value("height", 0)), size) << frame;
+        ASSERT_TRUE(counter.is_number()) << frame << ": a damaged picture after a clean one";
+        if (last) {
+            EXPECT_GT(counter.get<int>(), *last) << frame;
+        }
+        last = counter.get<int>();
+        ++readable;
+    }
+    EXPECT_GE(readable, minimum);
 }
 
 }  // namespace orvane::e2e

@@ -109,4 +109,10 @@ LineMatch stateLine(std::string text);
 LineMatch lineIs(std::string text);
 LineMatch lineStartsWith(std::string prefix);
 
+// orvane-camera-view's frame lines (--each --read-counter): from the first readable
+// counter on (before it: the colour bars, or frames of an earlier size), every frame at
+// the size ("WxH") with a counter above the one before, at least `minimum` of them.
+// Failures are GoogleTest failures of the calling test.
+void expectIncreasingCounters(const std::vector<std::string>& viewerLines, const std::string& size, int minimum = 30);
+
 }  // namespace orvane::e2e

@@ -239,6 +239,28 @@ TEST_F(ExtensionProcess, FedFramesReachTheCameraUncopiedInOrderAndBarsReturnAfte
     EXPECT_EQ(camera.activeFormatIndex(camera.sinkStream()), 12);
 }
 
+// A feeder that stays started but sends nothing (the app holding the camera open for a
+// phone that went away): after a second the camera shows its bars again, at the size
+// adopted, and the feeder's next frames replace them.
+TEST_F(ExtensionProcess, AQuietFeederGivesWayToTheBarsUntilItSendsAgain) {
+    CameraClient camera(socketPath);
+    ASSERT_TRUE(camera.find());
+    ASSERT_EQ(camera.start(), 0);
+    auto feeder = makeFeeder();
+    ASSERT_EQ(feeder->start(), 0) << feeder->lastError();
+    auto pool = cv::PixelBufferPool::create(1280, 960);
+    feedNumbered(*feeder, *pool, 3);
+    ASSERT_TRUE(camera.waitUntil([](const auto& f) { return sequencesOf(f).size() == 3; }));
+    camera.clear();
+    ASSERT_TRUE(camera.waitUntil([](const auto& f) { return f.size() >= 2 && f.back().isBars(); }, 10s));
+    EXPECT_EQ(camera.frames().back().width, 1280);
+    EXPECT_EQ(camera.frames().back().height, 960);
+
+    camera.clear();
+    feedNumbered(*feeder, *pool, 3);
+    ASSERT_TRUE(camera.waitUntil([](const auto& f) { return !f.empty() && f.back().sequence; }, 10s));
+}
+
 // The feeder offers frames faster than they go out: those that find the queue full are
 // dropped there and use no number, so what the extension sends on has no gap.
 TEST_F(ExtensionProcess, AFullQueueDropsAtTheFeederWithoutASequenceGap) {

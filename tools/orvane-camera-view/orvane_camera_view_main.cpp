@@ -11,7 +11,8 @@
 //   --list        list devices and streams, then exit
 //   --frames N    stop after N frames
 //   --seconds S   stop after S seconds (default: until SIGINT/SIGTERM or --frames)
-//   --each        a line per frame, not only the reports once a second
+//   --each        a line per frame, not only the reports once a second, with its
+//                 presentation time and when it arrived (the monotonic clock, in ns)
 //   --png PATH    write the K-th frame received (default the first) as PNG
 //   --read-counter Q
 //                 read the test phone's frame counter from every frame, the picture
@@ -199,6 +200,8 @@ struct Frame {
     int height = 0;
     std::optional<std::uint64_t> sequence;
     std::uint64_t hostTimeNs = 0;
+    std::uint64_t receivedNs = 0;  // this host's monotonic clock when the frame arrived
+    std::optional<std::pair<std::int64_t, std::int32_t>> pts;  // value and timescale
     std::uint32_t discontinuity = 0;
     std::uint64_t inode = 0;
     std::vector<std::uint8_t> pixels;  // a copy, only of the frame that becomes the PNG
@@ -249,6 +252,10 @@ int main(int argc, char** argv) {
         f.height = image->height();
         f.sequence = sample.sequence;
         f.hostTimeNs = sample.hostTimeNs;
+        f.receivedNs = std::uint64_t(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+                .count());
+        if (const auto pts = sample.buffer->presentationTimeStamp(); pts.valid) f.pts = {pts.value, pts.timescale};
         f.discontinuity = sample.discontinuity;
         struct stat st {};
         if (::fstat(image->fd(), &st) == 0) f.inode = st.st_ino;
@@ -372,7 +379,9 @@ int main(int argc, char** argv) {
             second.size = size;
             if (options->each) {
                 json line{{"event", "frame"}, {"n", f.number}, {"width", f.width}, {"height", f.height},
-                          {"hostTimeNs", f.hostTimeNs}, {"inode", f.inode}, {"discontinuity", f.discontinuity}};
+                          {"hostTimeNs", f.hostTimeNs}, {"receivedNs", f.receivedNs}, {"inode", f.inode},
+                          {"discontinuity", f.discontinuity}};
+                line["pts"] = f.pts ? json{{"value", f.pts->first}, {"timescale", f.pts->second}} : json();
                 line["sequence"] = f.sequence ? json(*f.sequence) : json();
                 if (gap) line["gap"] = gap;
                 if (options->readCounter) line["counter"] = f.counter ? json(*f.counter) : json();

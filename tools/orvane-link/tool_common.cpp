@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
+
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -56,6 +58,22 @@ net::InterfaceClassifier parseClassifier(std::string_view spec) {
         start = end + 1;
     }
     return net::MapClassifier(std::move(types));
+}
+
+std::optional<std::string> fingerprintText(std::string_view text) {
+    if (text.size() != 19) return std::nullopt;
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (i % 5 == 4) {
+            if (c != '-') return std::nullopt;
+            out += '-';
+        } else {
+            if (!std::isxdigit(c)) return std::nullopt;
+            out += static_cast<char>(std::toupper(c));
+        }
+    }
+    return out;
 }
 
 std::string terminalText(std::string_view text) {
@@ -170,7 +188,7 @@ std::optional<std::string> LineReader::finish() {
 
 // MainLoop
 
-MainLoop::MainLoop() {
+int stopSignalFd() {
     sigset_t signals;
     sigemptyset(&signals);
     for (const int signal : {SIGINT, SIGTERM}) {
@@ -184,8 +202,13 @@ MainLoop::MainLoop() {
     if (const int rc = pthread_sigmask(SIG_BLOCK, &signals, nullptr); rc != 0) {
         throw std::system_error(rc, std::system_category(), "pthread_sigmask");
     }
-    signalFd_ = ::signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK);
-    if (signalFd_ < 0) throw std::system_error(errno, std::system_category(), "signalfd");
+    const int fd = ::signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK);
+    if (fd < 0) throw std::system_error(errno, std::system_category(), "signalfd");
+    return fd;
+}
+
+MainLoop::MainLoop() {
+    signalFd_ = stopSignalFd();
     wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wakeFd_ < 0) throw std::system_error(errno, std::system_category(), "eventfd");
 }

@@ -39,6 +39,10 @@ net::InterfaceClassifier parseClassifier(std::string_view spec);
 // break a line apart nor send escape sequences to the terminal.
 std::string terminalText(std::string_view text);
 
+// "XXXX-XXXX-XXXX-XXXX" in hex digits, upper-cased as fingerprints are written;
+// absent for any other text.
+std::optional<std::string> fingerprintText(std::string_view text);
+
 // The link thread, and one service on it with the production network layer.
 class LinkHost {
 public:
@@ -81,6 +85,12 @@ public:
 private:
     std::string pending_;
 };
+
+// SIGINT and SIGTERM as a descriptor that becomes readable when one arrives, for an
+// event loop to watch (a Qt socket notifier): blocks both for the whole process, so call
+// it before any other thread starts. A signal ignored when the program started is left
+// ignored. Throws std::system_error.
+int stopSignalFd();
 
 // The main thread's wait. Construct it before any other thread starts: it
 // blocks SIGINT and SIGTERM for the whole process and reads them from a

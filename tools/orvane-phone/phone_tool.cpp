@@ -21,22 +21,6 @@ namespace {
 // DNS-SD instance names are one DNS label: at most 63 bytes.
 constexpr std::size_t maxNameBytes = 63;
 
-// "XXXX-XXXX-XXXX-XXXX" in hex digits; upper-cased, as fingerprints are written.
-std::optional<std::string> fingerprintText(std::string_view text) {
-    if (text.size() != 19) return std::nullopt;
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (i % 5 == 4) {
-            if (c != '-') return std::nullopt;
-            out += '-';
-        } else {
-            if (!std::isxdigit(c)) return std::nullopt;
-            out += static_cast<char>(std::toupper(c));
-        }
-    }
-    return out;
-}
 
 }  // namespace
 

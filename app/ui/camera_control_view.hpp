@@ -90,7 +90,7 @@ private:
     void rebuild();
     void showSections(bool shown);
     void dropSliders();
-    // Updates the row of the spec made from the current state, or makes it at the end
+    // Updates the slider row that make() describes for the current state, or makes it at the end
     // of the parent's layout.
     DraftSlider* ensureSlider(SpecMaker make, SendKind kind, QWidget* parent);
     void removeSlider(const QString& identifier);

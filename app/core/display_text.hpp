@@ -8,9 +8,12 @@
 #include <string>
 #include <string_view>
 
+#include "link/printable_text.hpp"
+
 namespace orvane::app::DisplayText {
 
-inline constexpr std::size_t maxCharacters = 200;
+// The same limit as the link's own log lines of peer text.
+inline constexpr std::size_t maxCharacters = link::peerTextLimit;
 inline constexpr std::string_view ellipsis = "…";
 
 // The text itself when it has at most maxCharacters characters, else its first
